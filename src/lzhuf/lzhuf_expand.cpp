@@ -1,0 +1,71 @@
+// LZHUF decoder.
+//
+// Reads one symbol at a time with the adaptive model; a literal produces a
+// byte, a length symbol is followed by a distance and copies that many
+// bytes, one at a time, from the bytes produced before (so a copy that
+// overlaps its own output repeats it).
+//
+// The ring window of the format is the tail of the output itself: output
+// index i sits at ring position (WINDOW_START + i) mod 4096, and no ring
+// position that a distance can reach has been overwritten since index i was
+// written there. A distance that reaches back before the first output byte
+// lands in the start fill: spaces at ring positions 0-4035, zeros at
+// 4036-4095, which this call has not written. So the decoder reads no state
+// left by an earlier call and does not keep a window copy of its own.
+#include <algorithm>
+#include <cstring>
+
+#include "lzhuf.h"
+
+namespace {
+
+// Copies count bytes whose source lies back + 1 ... before output[produced],
+// reaching into the start fill when back exceeds produced.
+inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32_t count) {
+  uint8_t* const dst = output + produced;
+  if (back <= produced) {
+    const uint8_t* const src = dst - back;
+    if (back >= count) {
+      std::memcpy(dst, src, count);
+    } else {
+      for (uint32_t k = 0; k < count; ++k) dst[k] = src[k];
+    }
+    return;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const int64_t i = int64_t(produced) + k - back;
+    dst[k] = i >= 0 ? output[i] : i >= -int64_t(WINDOW_START) ? START_FILL : uint8_t(0);
+  }
+}
+
+}  // namespace
+
+uint32_t lzhuf_expanded_length(const uint8_t* input, size_t input_length) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4 && i < input_length; ++i) v |= uint32_t(input[i]) << (8 * i);
+  return v;
+}
+
+uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_length, uint8_t* output) {
+  const uint32_t length = lzhuf_expanded_length(input, input_length);
+  if (length == 0) return 0;
+
+  huf_model& model = state.model;
+  huf_start(model);
+  bit_reader r = bit_reader_start(input, input_length, 4);
+
+  uint32_t produced = 0;
+  while (produced < length) {
+    const int symbol = decode_symbol(model, r);
+    if (symbol < 256) {
+      output[produced++] = uint8_t(symbol);
+      continue;
+    }
+    const uint32_t distance = decode_distance(r);
+    const uint32_t count = std::min(uint32_t(symbol - LENGTH_SYMBOL_BASE), length - produced);
+    copy_match(output, produced, distance + 1, count);
+    produced += count;
+  }
+  state.reader = r;
+  return produced;
+}
