@@ -1,0 +1,216 @@
+// Readers of the message base files.
+#include "msgbase.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+
+#include "platform.h"
+
+index_rec decode_index_rec(const uint8_t* p) {
+  index_rec r;
+  r.hdr_offset = get_le32(p + 8);
+  r.msg_number = get_le32(p + 12);
+  return r;
+}
+
+msg_header decode_msg_header(const uint8_t* p) {
+  msg_header h;
+  h.hdr_length = get_le16(p + 8);
+  h.data_offset = get_le32(p + 64);
+  h.dfield_count = get_le16(p + 68);
+  return h;
+}
+
+dfield decode_dfield(const uint8_t* p) {
+  dfield d;
+  d.dfield_type = get_le16(p);
+  d.dfield_offset = get_le32(p + 2);
+  d.dfield_length = get_le32(p + 6);
+  return d;
+}
+
+field_head decode_field_head(const uint8_t* p) {
+  field_head f;
+  f.field_type = get_le16(p);
+  f.field_length = get_le16(p + 2);
+  return f;
+}
+
+std::string base_message(const base_status& s) {
+  char buf[64];
+  switch (s.error) {
+    case base_error::none: return {};
+    case base_error::open_zor: return "\nError opening ZOR file " + s.path + "\n";
+    case base_error::read_header: return "\nError reading header\n";
+    case base_error::read_dfields: return "\nError reading data fields\n";
+    case base_error::out_of_memory: return "\nOut of memory\n";
+    case base_error::open_output: return "Error opening output file, " + s.path + "\n";
+    case base_error::write_output: return "\nError writing output file\n";
+    case base_error::unsupported_translation:
+      std::snprintf(buf, sizeof buf, "\nUnsupported translation mode %4X\n", s.arg);
+      return buf;
+    case base_error::data_too_large:
+      std::snprintf(buf, sizeof buf, "\nData too large in dfield #%d\n", static_cast<int>(s.arg));
+      return buf;
+    case base_error::bad_length:
+      std::snprintf(buf, sizeof buf, "\nBad length in dfield #%d\n", static_cast<int>(s.arg));
+      return buf;
+    case base_error::read_text: return "\nError reading message text\n";
+  }
+  return {};
+}
+
+namespace {
+
+// Opens stem + upper-case extension, or the lower-case one when the
+// upper-case file does not exist. Messages always name the upper-case file.
+base_status open_one(const std::string& stem, const char* upper, const char* lower,
+                     file_access access, int& fd, std::string& name) {
+  name = stem + upper;
+  file_open_result r = file_open(name, access, false);
+  if (r.fd < 0 && r.error == ENOENT) r = file_open(stem + lower, access, false);
+  if (r.fd < 0) return base_fail(base_error::open_zor, 0, name);
+  fd = r.fd;
+  return base_ok();
+}
+
+}  // namespace
+
+base_status open_base(const std::string& stem, base_mode mode, base_files& base) {
+  const file_access rw =
+      mode == base_mode::export_access ? file_access::read_write : file_access::read_only;
+  base_status s = open_one(stem, ".ZID", ".zid", file_access::read_only, base.index_fd, base.index_name);
+  if (s.ok()) s = open_one(stem, ".ZHD", ".zhd", rw, base.header_fd, base.header_name);
+  if (s.ok()) s = open_one(stem, ".ZDT", ".zdt", rw, base.data_fd, base.data_name);
+  if (!s.ok()) close_base(base);
+  return s;
+}
+
+void close_base(base_files& base) {
+  // Read-only use: a failing close loses nothing.
+  (void)file_close(base.index_fd);
+  (void)file_close(base.header_fd);
+  (void)file_close(base.data_fd);
+  base.index_fd = base.header_fd = base.data_fd = -1;
+}
+
+void index_reader_init(index_reader& r, int fd) {
+  r.fd = fd;
+  r.buf.assign(INDEX_REC_SIZE * 2048, 0);
+  r.pos = r.len = 0;
+  r.records = 0;
+}
+
+index_next_result index_next(index_reader& r) {
+  index_next_result out{index_stop::record, {}};
+  if (r.len - r.pos < INDEX_REC_SIZE) {
+    // Keep the piece of a record already held and read on from the file's
+    // position: a record that a writer has finished since is then whole.
+    size_t keep = r.len - r.pos;
+    for (size_t i = 0; i < keep; ++i) r.buf[i] = r.buf[r.pos + i];
+    r.pos = 0;
+    r.len = keep;
+    ssize_t n = file_read(r.fd, r.buf.data() + r.len, r.buf.size() - r.len);
+    if (n < 0) {
+      out.stop = index_stop::read_failed;
+      return out;
+    }
+    r.len += static_cast<size_t>(n);
+    if (r.len < INDEX_REC_SIZE) {
+      out.stop = r.len == 0 ? index_stop::end_of_file : index_stop::partial_record;
+      return out;
+    }
+  }
+  out.rec = decode_index_rec(r.buf.data() + r.pos);
+  r.pos += INDEX_REC_SIZE;
+  ++r.records;
+  return out;
+}
+
+base_status read_msg_header(int header_fd, uint32_t offset, msg_header& out) {
+  uint8_t b[MSG_HEADER_SIZE];
+  if (file_read_at(header_fd, b, sizeof b, offset) != static_cast<ssize_t>(sizeof b))
+    return base_fail(base_error::read_header);
+  out = decode_msg_header(b);
+  return base_ok();
+}
+
+base_status read_dfields(int header_fd, uint32_t offset, uint16_t count, std::vector<dfield>& out) {
+  const size_t bytes = DFIELD_SIZE * count;
+  std::vector<uint8_t> block;
+  try {
+    block.resize(bytes);
+    out.resize(count);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (file_read_at(header_fd, block.data(), bytes, uint64_t{offset} + MSG_HEADER_SIZE) !=
+      static_cast<ssize_t>(bytes))
+    return base_fail(base_error::read_dfields);
+  for (size_t i = 0; i < count; ++i) out[i] = decode_dfield(block.data() + DFIELD_SIZE * i);
+  return base_ok();
+}
+
+void field_reader_init(field_reader& r, int header_fd, uint32_t hdr_offset, const msg_header& h) {
+  const uint32_t fixed = static_cast<uint32_t>(MSG_HEADER_SIZE + DFIELD_SIZE * h.dfield_count);
+  r.fd = header_fd;
+  r.pos = uint64_t{hdr_offset} + fixed;
+  r.hdr_consumed = fixed;
+  r.hdr_length = h.hdr_length;
+}
+
+base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& value) {
+  uint8_t b[FIELD_HEAD_SIZE];
+  if (file_read_at(r.fd, b, sizeof b, r.pos) != static_cast<ssize_t>(sizeof b))
+    return base_fail(base_error::read_header);
+  r.pos += FIELD_HEAD_SIZE;
+  r.hdr_consumed += FIELD_HEAD_SIZE;
+  head = decode_field_head(b);
+  try {
+    value.resize(head.field_length);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (head.field_length == 0) return base_ok();
+  if (file_read_at(r.fd, value.data(), head.field_length, r.pos) != head.field_length)
+    return base_fail(base_error::read_header);
+  r.pos += head.field_length;
+  r.hdr_consumed += head.field_length;
+  return base_ok();
+}
+
+base_status check_text_dfield(int data_fd, const msg_header& h, const dfield& d, uint32_t index,
+                              uint32_t max_expanded, text_body& out) {
+  const uint64_t start = dfield_data_start(h, d);
+  uint8_t b[4];
+  if (file_read_at(data_fd, b, 2, start) != 2) return base_fail(base_error::read_text);
+  const uint16_t first = get_le16(b);
+  uint32_t codes = 1;
+  bool compressed = false;
+  if (first == TRANSLATE_LZHUF) {
+    if (file_read_at(data_fd, b, 2, start + 2) != 2) return base_fail(base_error::read_text);
+    const uint16_t second = get_le16(b);
+    if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
+    codes = 2;
+    compressed = true;
+  } else if (first != TRANSLATE_NONE) {
+    return base_fail(base_error::unsupported_translation, first);
+  }
+  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
+    return base_fail(base_error::bad_length, index);
+  const int64_t file_len = file_length(data_fd);
+  if (file_len < 0 || start + d.dfield_length > static_cast<uint64_t>(file_len))
+    return base_fail(base_error::read_text);
+  out.dfield_index = index;
+  out.compressed = compressed;
+  out.start = start + 2 * codes;
+  out.length = d.dfield_length - 2 * codes;
+  out.expanded_length = 0;
+  if (compressed) {
+    if (file_read_at(data_fd, b, 4, out.start) != 4) return base_fail(base_error::read_text);
+    out.expanded_length = get_le32(b);
+    if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
+  }
+  return base_ok();
+}

@@ -1,0 +1,208 @@
+// POSIX implementation of the file layer.
+#include "platform.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+int open_flags(file_access access) {
+  switch (access) {
+    case file_access::read_only: return O_RDONLY;
+    case file_access::read_write: return O_RDWR;
+    case file_access::read_write_append: return O_RDWR | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+int open_retry(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+file_open_result file_open(const std::string& path, file_access access, bool create) {
+  file_open_result r;
+  const int flags = open_flags(access);
+  for (;;) {
+    int fd = open_retry(path.c_str(), flags, 0);
+    if (fd < 0 && errno == ENOENT && create) {
+      // Create it ourselves so that the caller learns the file is new; a
+      // racing creator makes O_EXCL fail, and the plain open is tried again.
+      fd = open_retry(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) continue;
+      if (fd >= 0) r.created = true;
+    }
+    if (fd < 0) {
+      r.error = errno;
+      return r;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+      r.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      ::close(fd);
+      r.created = false;
+      return r;
+    }
+    r.fd = fd;
+    return r;
+  }
+}
+
+bool file_close(int fd) {
+  if (fd < 0) return true;
+  // A close interrupted by a signal has still released the descriptor on
+  // Linux; retrying could close an unrelated file.
+  return ::close(fd) == 0 || errno == EINTR;
+}
+
+ssize_t file_read(int fd, void* buf, size_t count) {
+  size_t done = 0;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (done < count) {
+    size_t want = count - done;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    ssize_t n = ::read(fd, p + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset) {
+  size_t done = 0;
+  auto* p = static_cast<unsigned char*>(buf);
+  while (done < count) {
+    size_t want = count - done;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;
+    ssize_t n = ::pread(fd, p + done, want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool file_write(int fd, const void* buf, size_t count) {
+  size_t done = 0;
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (done < count) {
+    size_t want = count - done;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    ssize_t n = ::write(fd, p + done, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset) {
+  size_t done = 0;
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (done < count) {
+    ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool file_writev(int fd, struct iovec* iov, int iovcnt) {
+  // Drop empty pieces up front and resume after a partial write.
+  int first = 0;
+  while (first < iovcnt && iov[first].iov_len == 0) ++first;
+  while (first < iovcnt) {
+    int cnt = iovcnt - first;
+    if (cnt > IOV_MAX) cnt = IOV_MAX;
+    ssize_t n = ::writev(fd, iov + first, cnt);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    size_t left = static_cast<size_t>(n);
+    while (first < iovcnt && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+    while (first < iovcnt && iov[first].iov_len == 0) ++first;
+  }
+  return true;
+}
+
+int64_t file_length(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool file_sync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
+  if (::fsync(fd) == 0) return true;
+  return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+bool file_sync_path(const std::string& path) {
+  int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool ok = file_sync(fd);
+  if (::close(fd) != 0 && errno != EINTR) ok = false;
+  return ok;
+}
+
+bool file_sync_parent_dir(const std::string& path) {
+  std::string dir;
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+  } else if (slash == 0) {
+    dir = "/";
+  } else {
+    dir = path.substr(0, slash);
+  }
+  int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+  ::close(fd);
+  return ok;
+}
+
+bool file_lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}

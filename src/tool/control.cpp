@@ -1,0 +1,108 @@
+#include "control.h"
+
+#include <cstdint>
+
+#include "platform.h"
+
+namespace {
+
+constexpr int CTRL_Z = 0x1A;
+
+// Byte source for DOS text: CR dropped, Ctrl-Z or the file's end ends it.
+struct text_reader {
+  int fd = -1;
+  uint8_t buf[4096];
+  size_t pos = 0;
+  size_t len = 0;
+  bool ended = false;
+  bool failed = false;
+};
+
+int text_getc(text_reader& r) {
+  for (;;) {
+    if (r.ended) return -1;
+    if (r.pos == r.len) {
+      ssize_t n = file_read(r.fd, r.buf, sizeof r.buf);
+      if (n <= 0) {
+        r.ended = true;
+        r.failed = n < 0;
+        return -1;
+      }
+      r.pos = 0;
+      r.len = static_cast<size_t>(n);
+    }
+    int c = r.buf[r.pos++];
+    if (c == '\r') continue;
+    if (c == CTRL_Z) {
+      r.ended = true;
+      return -1;
+    }
+    return c;
+  }
+}
+
+// One read of at most CTL_LINE_MAX characters up to and including a
+// newline. The setting is the text before any NUL, its newline removed.
+std::string read_setting(text_reader& r) {
+  std::string taken;
+  while (taken.size() < CTL_LINE_MAX) {
+    int c = text_getc(r);
+    if (c < 0) break;
+    taken.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  size_t nul = taken.find('\0');
+  if (nul != std::string::npos) {
+    taken.resize(nul);
+  } else if (!taken.empty() && taken.back() == '\n') {
+    taken.pop_back();
+  }
+  return taken;
+}
+
+size_t last_separator(std::string_view path) { return path.find_last_of("\\/"); }
+
+}  // namespace
+
+std::string control_message(const control_status& s) {
+  if (s.ok()) return {};
+  return "\nError opening control file " + s.path + "\n";
+}
+
+control_status read_control_file(const std::string& path, control_settings& out) {
+  control_status fail{control_error::open, path};
+  file_open_result f = file_open(path, file_access::read_only, false);
+  if (f.fd < 0) return fail;
+  text_reader r;
+  r.fd = f.fd;
+  control_settings s;
+  s.base_path = read_setting(r);
+  strip_extension(s.base_path);
+  s.to_name = read_setting(r);
+  s.out_path = read_setting(r);
+  (void)file_close(f.fd);
+  // A read that failed leaves settings that cannot be trusted.
+  if (r.failed) return fail;
+  out = std::move(s);
+  return {};
+}
+
+std::string dir_part(std::string_view path) {
+  size_t k = last_separator(path);
+  if (k == std::string_view::npos) return {};
+  return std::string(path.substr(0, k + 1));
+}
+
+void strip_extension(std::string& path) {
+  size_t sep = last_separator(path);
+  size_t name_start = sep == std::string::npos ? 0 : sep + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot != std::string::npos && dot >= name_start) path.resize(dot);
+}
+
+std::string ptr_path_for(std::string_view ctlfile, std::string_view to_name) {
+  std::string p = dir_part(ctlfile);
+  p.append(to_name);
+  p.append(".PTR");
+  return p;
+}

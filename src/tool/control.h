@@ -1,0 +1,44 @@
+// The control file and the paths derived from it.
+//
+// The control file's first three lines are the message base, the recipient
+// name and the output file. It is read as DOS text: carriage returns are
+// dropped wherever they stand and a Ctrl-Z ends the file. One read takes at
+// most CTL_LINE_MAX characters, the newline counted, so a longer line is
+// split and its rest becomes the next setting.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+constexpr size_t CTL_LINE_MAX = 80;
+
+struct control_settings {
+  std::string base_path;  // line 1, its extension removed
+  std::string to_name;    // line 2
+  std::string out_path;   // line 3
+};
+
+enum class control_error { none, open };
+
+struct [[nodiscard]] control_status {
+  control_error error = control_error::none;
+  std::string path;
+  bool ok() const { return error == control_error::none; }
+};
+
+std::string control_message(const control_status& s);
+
+// Fills the settings from the control file at path, used as given.
+control_status read_control_file(const std::string& path, control_settings& out);
+
+// The directory part of a path: up to and including its last backslash or
+// slash; empty when it has neither. A drive colon does not separate.
+std::string dir_part(std::string_view path);
+
+// Removes the extension of the file name at the end of path: from the last
+// dot after the last backslash or slash.
+void strip_extension(std::string& path);
+
+// The PTR file for a name: beside the control file, "<dir><name>.PTR".
+std::string ptr_path_for(std::string_view ctlfile, std::string_view to_name);

@@ -1,0 +1,66 @@
+// The export: walks the index of a message base, selects the messages
+// addressed to one name that are newer than the pointer, and appends each
+// to the output file whole: its subject line, then each text body, each
+// followed by CR LF.
+//
+// Every record read from the index ends one of four ways: passed over
+// (number not above the pointer, or no dfields), rejected (a recipient
+// field names someone else), exported, or failed. A failure stops the
+// export and leaves nothing of its message in the output; the pointer then
+// stays at the last message written in full.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lzhuf.h"
+#include "msgbase.h"
+#include "ptr_file.h"
+
+constexpr uint32_t EXPAND_BLOCK_SIZE = 65535;
+constexpr size_t SUBJECT_MAX = 255;
+
+enum class record_outcome : uint8_t { passed_over, rejected, selected };
+
+// What the header of one selected message says is to be written.
+struct message_plan {
+  index_rec rec;
+  msg_header header;
+  std::vector<dfield> dfields;
+  std::string subject;
+  std::vector<text_body> bodies;  // the text dfields, in dfield order
+};
+
+// Case folding of the recipient test: only a-z count as A-Z.
+bool recipient_matches(std::string_view value, std::string_view to_name);
+
+// Judges one index record against the pointer: reads its header, scans its
+// fields and, for a selected message, checks every text dfield's metadata.
+// On failure the status says why and outcome is meaningless.
+base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
+                         uint32_t last_msg, record_outcome& outcome, message_plan& plan);
+
+// Reads and expands the bodies of a planned message, appending the bytes to
+// write (subject, CR LF, each body and CR LF) to out.
+base_status load_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
+                         std::vector<uint8_t>& out);
+
+// Bytes the decoder can consume while producing expanded bytes: a step of
+// at most 35 bits makes at least one byte, and the bit reader fetches two
+// bytes ahead. Reading more of a stream than this changes nothing.
+constexpr uint64_t stream_bytes_needed(uint32_t expanded) {
+  return 4 + (uint64_t{expanded} * 35 + 7) / 8 + 2;
+}
+
+struct export_stats {
+  uint64_t records = 0;   // index records read
+  uint64_t exported = 0;  // messages appended
+  bool output_created = false;
+};
+
+// Exports every selected message of the base at base_path to out_path,
+// moving ptr.last_msg and ptr.last_msg_mirror with each message written.
+base_status export_messages(const std::string& base_path, std::string_view to_name,
+                            const std::string& out_path, ptr_rec& ptr, export_stats& stats);

@@ -1,0 +1,56 @@
+// The PTR file: an array of 10-byte pointer records, of which a run uses
+// slot PTR_SLOT. It names the last message exported for one recipient.
+//
+// A run opens the file once, in read_ptr, takes an exclusive lock on it and
+// keeps both until write_ptr has stored the record: two runs for the same
+// name never export at the same time. A file too short for the slot is
+// extended with default records; every other byte is left alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t PTR_REC_SIZE = 10;
+constexpr uint16_t PTR_FLAGS_DEFAULT = 0x00FD;
+constexpr uint16_t PTR_SLOT = 0;
+
+struct ptr_rec {
+  uint32_t last_msg = 0;
+  uint32_t last_msg_mirror = 0;
+  uint16_t ptr_flags = 0;
+};
+
+void encode_ptr_rec(const ptr_rec& r, uint8_t* out);
+ptr_rec decode_ptr_rec(const uint8_t* p);
+
+// The open, locked PTR file of one run.
+struct ptr_file {
+  std::string path;
+  int fd = -1;
+  bool created = false;  // this run made the file
+};
+
+enum class ptr_error { none, open, process };
+
+struct [[nodiscard]] ptr_status {
+  ptr_error error = ptr_error::none;
+  std::string path;
+  bool ok() const { return error == ptr_error::none; }
+};
+
+std::string ptr_message(const ptr_status& s);
+
+// Opens (creating it if missing) and locks pf.path, then appends default
+// records until the file holds needed bytes. On failure the file is closed.
+ptr_status open_ptr_file(ptr_file& pf, uint32_t needed);
+
+// Opens pf.path and reads the record of slot into rec; the file stays open
+// and locked for write_ptr. On failure rec is unchanged and nothing is open.
+ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec);
+
+// Stores rec as the record of slot, makes it durable and closes the file.
+ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec);
+
+// Closes the file without writing (releases the lock).
+void close_ptr_file(ptr_file& pf);

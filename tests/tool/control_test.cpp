@@ -1,0 +1,106 @@
+// Proves the control file reading (CR dropped, Ctrl-Z, the 80-character
+// split, NUL) and the path helpers dir_part, strip_extension and the PTR path.
+#include <gtest/gtest.h>
+
+#include "control.h"
+#include "fs_helpers.h"
+
+using namespace testing_support;
+
+TEST(DirPart, Table) {
+  struct {
+    std::string path, dir;
+  } cases[] = {
+      {"C:\\MAIL\\EXPORT.CTL", "C:\\MAIL\\"},
+      {"\\EXPORT.CTL", "\\"},
+      {"EXPORT.CTL", ""},
+      {"C:EXPORT.CTL", ""},
+      {"/srv/mail/export.ctl", "/srv/mail/"},
+      {"/export.ctl", "/"},
+      {"a\\b/c", "a\\b/"},
+      {"a/b\\c", "a/b\\"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dir_part(c.path), c.dir) << c.path;
+}
+
+TEST(StripExtension, Table) {
+  struct {
+    std::string line, base;
+  } cases[] = {
+      {"C:\\MSGS\\GENERAL.ZID", "C:\\MSGS\\GENERAL"},
+      {"C:\\MSGS\\GENERAL", "C:\\MSGS\\GENERAL"},
+      {"C:\\MSGS.OLD\\GENERAL", "C:\\MSGS.OLD\\GENERAL"},
+      {"GENERAL.A.B", "GENERAL.A"},
+      {"C:\\MSGS\\GENERAL.", "C:\\MSGS\\GENERAL"},
+      {"/srv/bbs.old/GENERAL", "/srv/bbs.old/GENERAL"},
+      {"/srv/bbs/GENERAL.ZID", "/srv/bbs/GENERAL"},
+      {"C:GENERAL.ZID", "C:GENERAL"},
+      {".hidden", ""},
+      {"", ""},
+  };
+  for (auto& c : cases) {
+    std::string p = c.line;
+    strip_extension(p);
+    EXPECT_EQ(p, c.base) << c.line;
+  }
+}
+
+TEST(PtrPath, BesideTheControlFileInFull) {
+  EXPECT_EQ(ptr_path_for("C:\\MAIL\\EXPORT.CTL", "SYSOP"), "C:\\MAIL\\SYSOP.PTR");
+  EXPECT_EQ(ptr_path_for("\\EXPORT.CTL", "SYSOP"), "\\SYSOP.PTR");
+  EXPECT_EQ(ptr_path_for("EXPORT.CTL", "SYSOP"), "SYSOP.PTR");
+  EXPECT_EQ(ptr_path_for("C:EXPORT.CTL", "SYSOP"), "SYSOP.PTR");
+  EXPECT_EQ(ptr_path_for("/srv/mail/export.ctl", "SYSOP "), "/srv/mail/SYSOP .PTR");
+  const std::string dir = "/" + std::string(100, 'd') + "/";
+  EXPECT_EQ(ptr_path_for(dir + "x.ctl", std::string(80, 'N')), dir + std::string(80, 'N') + ".PTR");
+}
+
+TEST(ReadControlFile, Forms) {
+  const std::string l80(80, 'B'), l85 = std::string(80, 'C') + "DEFGH";
+  struct {
+    const char* what;
+    std::string bytes;
+    control_settings want;
+  } cases[] = {
+      {"LF lines", "BASE.ZID\nNAME\nOUT\n", {"BASE", "NAME", "OUT"}},
+      {"CR LF lines", "BASE.ZID\r\nNAME\r\nOUT\r\n", {"BASE", "NAME", "OUT"}},
+      {"CR inside a line is dropped", "A\rB\nAB\rC\nX\r\r\n", {"AB", "ABC", "X"}},
+      {"lone CR does not end a line", "A\rB\rC\n", {"ABC", "", ""}},
+      {"empty file", "", {"", "", ""}},
+      {"one line", "BASE\n", {"BASE", "", ""}},
+      {"last line without newline", "B\nN\nOUT", {"B", "N", "OUT"}},
+      {"empty lines", "\n\r\nOUT\n", {"", "", "OUT"}},
+      {"lines after the third unread", "B\nN\nO\nMORE\n", {"B", "N", "O"}},
+      {"Ctrl-Z inside line 2", "B\nNA\x1AME\nOUT\n", {"B", "NA", ""}},
+      {"Ctrl-Z inside line 3", "B\nN\nOU\x1AT\n", {"B", "N", "OU"}},
+      {"blanks kept", " B \n N \n O \n", {" B ", " N ", " O "}},
+      {"line of 80 empties the next", l80 + "\nNAME\nOUT\n", {l80, "", "NAME"}},
+      {"line of 85 splits", l85 + "\nNAME\nOUT\n", {std::string(80, 'C'), "DEFGH", "NAME"}},
+      {"CRs do not count toward 80", std::string(79, 'B') + "\r\r\rB\nN\nO\n", {l80, "", "N"}},
+      {"extension stripped from the first 80", std::string(78, 'B') + ".ZID\nN\nO\n",
+       {std::string(78, 'B'), "ID", "N"}},
+      {"NUL ends a setting", std::string("BA\0SE.X\nNA\0ME\nOUT\n", 18), {"BA", "NA", "OUT"}},
+      {"bytes from 0x80 pass", "\xC9T\xE9\n\x81\n\xFF\n", {"\xC9T\xE9", "\x81", "\xFF"}},
+  };
+  for (const auto& c : cases) {
+    temp_dir d;
+    write_file(d / "x.ctl", c.bytes);
+    control_settings s;
+    control_status st = read_control_file(d / "x.ctl", s);
+    ASSERT_TRUE(st.ok()) << c.what;
+    EXPECT_EQ(s.base_path, c.want.base_path) << c.what;
+    EXPECT_EQ(s.to_name, c.want.to_name) << c.what;
+    EXPECT_EQ(s.out_path, c.want.out_path) << c.what;
+  }
+}
+
+TEST(ReadControlFile, CannotOpen) {
+  temp_dir d;
+  control_settings s;
+  for (std::string p : {d / "missing", d.path, std::string()}) {
+    control_status st = read_control_file(p, s);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(control_message(st), "\nError opening control file " + p + "\n");
+  }
+}
