@@ -1,0 +1,3 @@
+GENERAL.ZID
+SYSOP
+sysop.txt

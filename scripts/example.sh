@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds zor2file and runs it on a fresh copy of the bundled example message
+# base, twice, printing what each run exported and the pointer it left.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target zor2file >/dev/null
+root=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp examples/base/GENERAL.* examples/export.ctl "$work"/
+cd "$work"
+
+echo "\$ cat export.ctl"
+cat export.ctl | tr -d '\r'
+echo
+echo "\$ zor2file export.ctl; echo \"exit status \$?\""
+status=0; "$root"/build/bin/zor2file export.ctl || status=$?
+echo "exit status $status"
+echo
+echo "\$ cat sysop.txt    (CR LF line ends shown as <CR>)"
+sed 's/\r$/<CR>/' sysop.txt
+echo
+echo "\$ od -An -tx1 SYSOP.PTR    (last_msg, last_msg_mirror, ptr_flags)"
+od -An -tx1 SYSOP.PTR
+echo
+echo "\$ zor2file export.ctl; echo \"exit status \$?\"    (again: nothing new to export)"
+status=0; "$root"/build/bin/zor2file export.ctl || status=$?
+echo "exit status $status"
+echo "sysop.txt is still $(wc -c <sysop.txt) bytes"
