@@ -270,3 +270,27 @@ TEST_F(zor_e2e, FailedExportStillWritesThePointerOfWhatWasWritten) {
   EXPECT_EQ(out(), "a\r\n1\r\nb\r\n2\r\n");
   EXPECT_EQ(ptr(), ptr_bytes(2, 2, 0xFD));
 }
+
+TEST_F(zor_e2e, PointerFileThatCannotBeExtendedOrRead) {
+  // A pointer that is a device: /dev/full refuses the default record,
+  // /dev/null takes it and then reads back nothing.
+  for (const char* device : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    temp_dir d;
+    std::filesystem::create_symlink(device, d / "SYSOP.PTR");
+    write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"})}));
+    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
+    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    EXPECT_EQ(r.out, "\nError processing PTR file\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(file_exists(d / "out.txt"));
+  }
+}
+
+TEST_F(zor_e2e, ArgumentsAfterTheFirstAreIgnored) {
+  write_base(path("MAIL"), build_base({to_sysop(1, "s", {"b"})}));
+  run_result r = run({control("MAIL", "SYSOP", "out.txt"), "missing.ctl", "-x"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(out(), "s\r\nb\r\n");
+}
