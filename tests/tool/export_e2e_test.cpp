@@ -2,6 +2,7 @@
 // messages and their exit statuses, and the bytes of the output and PTR files.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "e2e_fixture.h"
@@ -275,4 +276,18 @@ TEST_F(zor_e2e, NameWithSlashPutsPointerInSubdirectory) {
   run_result r = run({control("MAIL", "team/LEAD", "out.txt")});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(path("team/LEAD.PTR")), ptr_bytes(1, 1, 0xFD));
+}
+
+TEST_F(zor_e2e, NewFilesAreOrdinaryFilesUnderTheUmask) {
+  write_base(path("MAIL"), build_base({to_sysop(1, "s", {"b"})}));
+  const mode_t old = umask(027);
+  run_result r = run({control("MAIL", "SYSOP", "out.txt")});
+  umask(old);
+  EXPECT_EQ(r.status, 0);
+  for (const char* f : {"out.txt", "SYSOP.PTR"}) {
+    struct stat st;
+    ASSERT_EQ(stat(path(f).c_str(), &st), 0) << f;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+  }
 }

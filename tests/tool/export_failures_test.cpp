@@ -88,6 +88,10 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
       {"plain length below its list", body(plain_body(""), 1), no_damage, "\nBad length in dfield #0\n"},
       {"compressed length below its header", body(listed_body({9, 0}, std::string("\0\0\0", 3)), 7),
        no_damage, "\nBad length in dfield #0\n"},
+      {"length checked before the extent", body(listed_body({9, 0}, ""), 7), no_damage,
+       "\nBad length in dfield #0\n"},
+      {"extent checked before expanded_length", body(listed_body({9, 0}, le32(65536) + "zz"), 500), no_damage,
+       "\nError reading message text\n"},
       {"expanded_length 65536",
        [](test_message& m) {
          test_dfield other;
