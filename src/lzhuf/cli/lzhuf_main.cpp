@@ -1,0 +1,201 @@
+// lzhuf: compresses a file into one LZHUF stream or expands one.
+//
+// The whole input is read into memory, coded with one call, and the result
+// written out. Failures print one line on standard error naming the file and
+// the cause, and exit with status 1 without leaving a partial OUT: a regular
+// OUT (or a missing one) is written to a temporary file in the same
+// directory and renamed over it once complete; an OUT that exists and is
+// not a regular file (a device, a FIFO) is written directly.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lzhuf.h"
+
+namespace {
+
+constexpr size_t SIZE_LIMIT = size_t(1) << 30;  // 1 GiB, both ways
+
+const char USAGE[] =
+    "usage: lzhuf compress IN OUT\n"
+    "       lzhuf expand IN OUT\n"
+    "       lzhuf --help\n"
+    "\n"
+    "compress  reads all of IN (at most 1 GiB) and writes it to OUT as one\n"
+    "          LZHUF stream: a 4-byte little-endian length, then the bits.\n"
+    "expand    reads the stream in IN and writes the bytes it declares to\n"
+    "          OUT. Any input is accepted: bits missing at the end read as\n"
+    "          zero and bytes after the stream are ignored, so the result\n"
+    "          always has the declared length. A stream that declares more\n"
+    "          than 1 GiB is refused before anything is allocated.\n"
+    "\n"
+    "IN or OUT may be '-' for standard input or standard output.\n"
+    "A regular OUT, or one that does not exist yet, is written to a temporary\n"
+    "file beside it and renamed into place when complete (mode 0666 less the\n"
+    "umask); an existing OUT that is not a regular file, such as /dev/null or\n"
+    "a FIFO, is written directly.\n"
+    "\n"
+    "Exit status is 0 on success. On failure lzhuf prints one line naming the\n"
+    "file and the cause on standard error, leaves no partial OUT behind, and\n"
+    "exits with status 1.\n";
+
+struct failure {
+  std::string message;  // empty: no failure
+};
+
+std::string display_name(const std::string& path, bool output) {
+  if (path == "-") return output ? "standard output" : "standard input";
+  return "'" + path + "'";
+}
+
+failure fail(const std::string& what, const std::string& path, bool output, int err) {
+  return failure{"cannot " + what + " " + display_name(path, output) + ": " + std::strerror(err)};
+}
+
+failure too_large(const std::string& path) {
+  return failure{display_name(path, false) + " is larger than 1 GiB; compress takes at most 1 GiB"};
+}
+
+// Reads from fd until end of file. Reads one byte more than `limit` allows,
+// so that an input beyond it is noticed; `over_limit` is then set.
+failure read_to_end(int fd, const std::string& path, size_t limit, std::vector<uint8_t>& data, bool& over_limit) {
+  over_limit = false;
+  size_t have = data.size();
+  for (;;) {
+    if (have > limit) {
+      over_limit = true;
+      data.resize(have);
+      return {};
+    }
+    if (data.size() - have < 65536) data.resize(std::min(limit + 1, std::max(have + 65536, 2 * have)));
+    const size_t want = std::min(data.size() - have, limit + 1 - have);
+    const ssize_t got = ::read(fd, data.data() + have, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("read", path, false, errno);
+    }
+    if (got == 0) break;
+    have += size_t(got);
+  }
+  data.resize(have);
+  return {};
+}
+
+failure write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, std::min(size, size_t(1) << 30));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", path, true, errno);
+    }
+    data += put;
+    size -= size_t(put);
+  }
+  return {};
+}
+
+failure write_output(const std::string& path, const uint8_t* data, size_t size) {
+  if (path == "-") return write_all(STDOUT_FILENO, data, size, path);
+
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open", path, true, errno);
+    failure f = write_all(fd, data, size, path);
+    if (::close(fd) != 0 && f.message.empty()) f = fail("write", path, true, errno);
+    return f;
+  }
+
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + (dir == "/" ? "" : "/") + "." + base + ".lzhuf-XXXXXX";
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("create", path, true, errno);
+
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  failure f;
+  if (::fchmod(fd, 0666 & ~mask) != 0) f = fail("create", path, true, errno);
+  if (f.message.empty()) f = write_all(fd, data, size, path);
+  if (::close(fd) != 0 && f.message.empty()) f = fail("write", path, true, errno);
+  if (f.message.empty() && ::rename(temp.c_str(), path.c_str()) != 0) f = fail("replace", path, true, errno);
+  if (!f.message.empty()) ::unlink(temp.c_str());
+  return f;
+}
+
+failure run(bool compressing, const std::string& in_path, const std::string& out_path) {
+  int fd = STDIN_FILENO;
+  if (in_path != "-") {
+    fd = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open", in_path, false, errno);
+  }
+  struct closer {
+    int fd;
+    ~closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } close_input{fd};
+
+  std::vector<uint8_t> input;
+  bool over_limit = false;
+  auto state = std::make_unique<lzhuf_state>();
+
+  if (compressing) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > SIZE_LIMIT)
+      return too_large(in_path);
+    failure f = read_to_end(fd, in_path, SIZE_LIMIT, input, over_limit);
+    if (!f.message.empty()) return f;
+    if (over_limit) return too_large(in_path);
+    std::vector<uint8_t> stream(lzhuf_compress_bound(input.size()));
+    const size_t size = lzhuf_compress(*state, input.data(), input.size(), stream.data());
+    return write_output(out_path, stream.data(), size);
+  }
+
+  // The header first: a declared length beyond the limit is refused before
+  // the rest of the input is read or any output allocated.
+  failure f = read_to_end(fd, in_path, 3, input, over_limit);
+  if (!f.message.empty()) return f;
+  const uint32_t declared = lzhuf_expanded_length(input.data(), input.size());
+  if (declared > SIZE_LIMIT)
+    return failure{display_name(in_path, false) + " declares " + std::to_string(declared) +
+                   " bytes; expand produces at most 1 GiB"};
+  if (over_limit) {
+    f = read_to_end(fd, in_path, SIZE_MAX - 1, input, over_limit);
+    if (!f.message.empty()) return f;
+  }
+  std::vector<uint8_t> output(declared);
+  lzhuf_expand(*state, input.data(), input.size(), output.data());
+  return write_output(out_path, output.data(), output.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(USAGE, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const bool compressing = argc == 4 && std::strcmp(argv[1], "compress") == 0;
+  const bool expanding = argc == 4 && std::strcmp(argv[1], "expand") == 0;
+  if (!compressing && !expanding) {
+    std::fputs(USAGE, stderr);
+    return 1;
+  }
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported like any write failure
+  const failure f = run(compressing, argv[2], argv[3]);
+  if (!f.message.empty()) {
+    std::fprintf(stderr, "lzhuf: %s\n", f.message.c_str());
+    return 1;
+  }
+  return 0;
+}

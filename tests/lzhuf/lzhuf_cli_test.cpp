@@ -1,0 +1,256 @@
+// Proves the lzhuf command end to end: the real binary in a scratch
+// directory, with exact output bytes, standard error and exit status for
+// success and for each kind of failure, and no partial or temporary file
+// left behind when it fails.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lzhuf_test_support.h"
+
+using namespace lzhuf_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void write_file(const fs::path& p, const bytes& b) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+bytes file_bytes(const fs::path& p) {
+  const std::string s = read_file(p);
+  return bytes(s.begin(), s.end());
+}
+
+class LzhufCli : public ::testing::Test {
+ protected:
+  fs::path dir;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/lzhuf-cli-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs the binary with stdin from `input` (or /dev/null), stdout and
+  // stderr captured, under the given umask.
+  run_result run(const std::vector<std::string>& args, const bytes* input = nullptr, mode_t mask = 022) {
+    const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
+    if (input) write_file(in, *input);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::umask(mask);
+      const int i = ::open(input ? in.c_str() : "/dev/null", O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(LZHUF_BIN));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(LZHUF_BIN, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+    fs::remove(in);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  // Names in the scratch directory, for spotting leftovers.
+  std::set<std::string> entries() {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  std::string path(const char* name) { return (dir / name).string(); }
+};
+
+}  // namespace
+
+TEST_F(LzhufCli, CompressAndExpandFiles) {
+  const bytes text = synthetic_text(100000, 1);
+  write_file(dir / "in.txt", text);
+  run_result r = run({"compress", path("in.txt"), path("in.lz")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(file_bytes(dir / "in.lz"), compress(text));
+
+  r = run({"expand", path("in.lz"), path("back.txt")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(file_bytes(dir / "back.txt"), text);
+  EXPECT_EQ(entries(), (std::set<std::string>{"in.txt", "in.lz", "back.txt"}));
+}
+
+TEST_F(LzhufCli, StandardInputAndOutput) {
+  const bytes text = from_string("abcXabcYabcZ");
+  run_result r = run({"compress", "-", "-"}, &text);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const bytes stream(r.out.begin(), r.out.end());
+  EXPECT_EQ(stream, (bytes{0x0C, 0x00, 0x00, 0x00, 0xF6, 0xFB, 0xBD, 0xFE, 0x48, 0xC0, 0x1F, 0x97, 0x04, 0x07, 0xE6}));
+  r = run({"expand", "-", "-"}, &stream);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "abcXabcYabcZ");
+}
+
+TEST_F(LzhufCli, EmptyInputAndHeaderOnlyStreams) {
+  const bytes empty;
+  run_result r = run({"compress", "-", "-"}, &empty);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string("\0\0\0\0", 4));
+  r = run({"expand", "-", "-"}, &empty);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  const bytes header = {70, 0, 0, 0};
+  r = run({"expand", "-", "-"}, &header);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(70, 't'));
+  const bytes short_header = {3};
+  r = run({"expand", "-", "-"}, &short_header);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ttt");
+}
+
+TEST_F(LzhufCli, ReplacedOutputGetsTheUmaskMode) {
+  write_file(dir / "in", from_string("some bytes"));
+  for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {
+    write_file(dir / "out", from_string("old contents, longer than the new ones"));
+    ::chmod((dir / "out").c_str(), 0600);
+    const run_result r = run({"compress", path("in"), path("out")}, nullptr, mask);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(file_bytes(dir / "out"), compress(from_string("some bytes")));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << "umask " << mask;
+    EXPECT_EQ(entries(), (std::set<std::string>{"in", "out"}));
+  }
+}
+
+TEST_F(LzhufCli, NonRegularOutputsAreWrittenDirectly) {
+  write_file(dir / "in", synthetic_text(5000, 2));
+  run_result r = run({"compress", path("in"), "/dev/null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string received;
+  std::thread reader([&] { received = read_file(fifo); });
+  r = run({"compress", path("in"), fifo.string()});
+  reader.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const bytes expected = compress(synthetic_text(5000, 2));
+  EXPECT_EQ(received, std::string(expected.begin(), expected.end()));
+  EXPECT_EQ(entries(), (std::set<std::string>{"in", "fifo"}));
+}
+
+TEST_F(LzhufCli, Failures) {
+  write_file(dir / "in", from_string("data"));
+  write_file(dir / "big-header", {0x01, 0x00, 0x00, 0x40});  // 2^30 + 1
+  write_file(dir / "kept", from_string("unchanged"));
+  fs::create_directory(dir / "sub");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"missing input", {"expand", path("nope"), path("kept")},
+       "lzhuf: cannot open '" + path("nope") + "': No such file or directory\n"},
+      {"input is a directory", {"compress", path("sub"), path("kept")},
+       "lzhuf: cannot read '" + path("sub") + "': Is a directory\n"},
+      {"output in a missing directory", {"compress", path("in"), path("absent/out")},
+       "lzhuf: cannot create '" + path("absent/out") + "': No such file or directory\n"},
+      {"output is a directory", {"compress", path("in"), path("sub")},
+       "lzhuf: cannot open '" + path("sub") + "': Is a directory\n"},
+      {"full device", {"compress", path("in"), "/dev/full"}, "lzhuf: cannot write '/dev/full': No space left on device\n"},
+      {"declared length above 1 GiB", {"expand", path("big-header"), path("kept")},
+       "lzhuf: '" + path("big-header") + "' declares 1073741825 bytes; expand produces at most 1 GiB\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(read_file(dir / "kept"), "unchanged") << c.name;
+    EXPECT_EQ(entries(), (std::set<std::string>{"in", "big-header", "kept", "sub"})) << c.name;
+    EXPECT_TRUE(fs::is_empty(dir / "sub")) << c.name;
+  }
+}
+
+TEST_F(LzhufCli, DeclaredLengthAboveTheLimitFromStandardInput) {
+  const bytes header = {0xFF, 0xFF, 0xFF, 0xFF, 0x12};
+  const run_result r = run({"expand", "-", path("out")}, &header);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lzhuf: standard input declares 4294967295 bytes; expand produces at most 1 GiB\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(LzhufCli, InputAboveTheLimitIsRefused) {
+  // A sparse file of 1 GiB + 1 bytes: refused from its size, unread.
+  const fs::path big = dir / "big";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t(1) << 30) + 1), 0);
+    ::close(fd);
+  }
+  const run_result r = run({"compress", big.string(), path("out")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lzhuf: '" + big.string() + "' is larger than 1 GiB; compress takes at most 1 GiB\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(LzhufCli, HelpAndUsage) {
+  const run_result help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: lzhuf compress IN OUT\n       lzhuf expand IN OUT\n", 0), 0u);
+  for (const char* topic : {"standard input", "1 GiB", "temporary", "0666", "umask", "FIFO", "status 1"})
+    EXPECT_NE(help.out.find(topic), std::string::npos) << topic;
+
+  const std::vector<std::string> wrong[] = {
+      {}, {"compress"}, {"compress", "a"}, {"shrink", "a", "b"}, {"expand", "a", "b", "c"}, {"--help", "x"}};
+  for (const auto& args : wrong) {
+    const run_result r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, help.out);
+  }
+  EXPECT_TRUE(entries().empty());
+}
