@@ -4,10 +4,10 @@
 // a node that becomes heavier than its right neighbour first trades places
 // (weight and subtree, not position) with the last node of its old weight,
 // which keeps the weights sorted by index. huf_rebuild halves the leaf
-// counts and lays out a fresh tree from the sorted leaves.
+// counts and lays out a fresh tree from the sorted leaves in one merge.
+// Neither has a quadratic corner: the search for the end of a run of equal
+// weights is logarithmic in the run, and the rebuild is linear.
 #include "huf_model.h"
-
-#include <cstring>
 
 void huf_start(huf_model& model) {
   for (int s = 0; s < SYMBOL_COUNT; ++s) {
@@ -26,33 +26,75 @@ void huf_start(huf_model& model) {
   model.parent[ROOT] = 0;
 }
 
+namespace {
+
+// Highest index at or above `from` whose weight is below w, given that
+// weight[from] is below w. Weights are sorted and the sentinel is above
+// every node weight, so a run of equal weights is crossed by doubling
+// steps and a binary search instead of one node at a time.
+inline int last_below(const uint16_t* weight, int from, unsigned w) {
+  if (weight[from + 1] >= w) return from;
+  int lo = from + 1;  // weight[lo] < w
+  int hi = lo + 2;    // first probe
+  int step = 2;
+  while (hi < NODE_COUNT && weight[hi] < w) {
+    lo = hi;
+    step *= 2;
+    hi = lo + step;
+  }
+  if (hi > NODE_COUNT) hi = NODE_COUNT;  // weight[hi] >= w: the sentinel at the latest
+  while (hi - lo > 1) {
+    const int mid = (lo + hi) / 2;
+    if (weight[mid] < w)
+      lo = mid;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+}  // namespace
+
 void huf_rebuild(huf_model& model) {
   uint16_t* const weight = model.weight;
   uint16_t* const child = model.child;
 
-  // Gather the leaves at the bottom, halving their weights.
-  int j = 0;
+  // The leaves in their order, counts halved (rounded up, so 1 stays 1);
+  // they stay sorted.
+  uint16_t leaf_weight[SYMBOL_COUNT];
+  uint16_t leaf_child[SYMBOL_COUNT];
+  int leaves = 0;
   for (int n = 0; n < NODE_COUNT; ++n) {
     if (child[n] >= NODE_COUNT) {
-      weight[j] = uint16_t((weight[n] + 1) / 2);
-      child[j] = child[n];
-      ++j;
+      leaf_weight[leaves] = uint16_t((weight[n] + 1) / 2);
+      leaf_child[leaves] = child[n];
+      ++leaves;
     }
   }
 
-  // Join pairs in order; each new node goes after every node of its weight
-  // or less.
-  int c = 0;
-  for (int n = SYMBOL_COUNT; n < NODE_COUNT; ++n) {
-    const uint16_t w = uint16_t(weight[c] + weight[c + 1]);
-    int k = n - 1;
-    while (weight[k] > w) --k;
-    ++k;
-    std::memmove(&weight[k + 1], &weight[k], size_t(n - k) * sizeof weight[0]);
-    std::memmove(&child[k + 1], &child[k], size_t(n - k) * sizeof child[0]);
-    weight[k] = w;
-    child[k] = uint16_t(c);
-    c += 2;
+  // Join the two lowest nodes, pair after pair. Each joined node goes after
+  // every node of its weight or less; joined weights never decrease, so the
+  // new tree is the merge of the leaves with the joined nodes in the order
+  // they are made, a leaf first where weights are equal. Node p's place is
+  // final once it is laid out, and every second one completes a pair.
+  uint16_t joined_weight[SYMBOL_COUNT - 1];
+  uint16_t joined_child[SYMBOL_COUNT - 1];
+  int next_leaf = 0, next_joined = 0, made = 0;
+  for (int p = 0; p < NODE_COUNT; ++p) {
+    if (next_leaf < SYMBOL_COUNT && (next_joined == made || leaf_weight[next_leaf] <= joined_weight[next_joined])) {
+      weight[p] = leaf_weight[next_leaf];
+      child[p] = leaf_child[next_leaf];
+      ++next_leaf;
+    } else {
+      weight[p] = joined_weight[next_joined];
+      child[p] = joined_child[next_joined];
+      ++next_joined;
+    }
+    if (p % 2 == 1) {
+      joined_weight[made] = uint16_t(weight[p - 1] + weight[p]);
+      joined_child[made] = uint16_t(p - 1);
+      ++made;
+    }
   }
 
   for (int n = 0; n < NODE_COUNT; ++n) {
@@ -71,12 +113,12 @@ void huf_update(huf_model& model, int symbol) {
 
   int n = parent[NODE_COUNT + symbol];
   do {
-    const uint16_t w = ++weight[n];
+    const unsigned w = ++weight[n];
     if (w > weight[n + 1]) {
-      int m = n + 1;
-      while (weight[m + 1] < w) ++m;
+      // Trade places with the last node of the old weight w - 1.
+      const int m = last_below(weight, n + 1, w);
       weight[n] = weight[m];
-      weight[m] = w;
+      weight[m] = uint16_t(w);
 
       const int a = child[n];
       parent[a] = uint16_t(m);
