@@ -145,34 +145,60 @@ bool recipient_matches(std::string_view value, std::string_view to_name) {
   return true;
 }
 
-base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
-                         uint32_t last_msg, record_outcome& outcome, message_plan& plan) {
-  outcome = record_outcome::passed_over;
-  if (rec.msg_number <= last_msg) return base_ok();
+namespace {
+
+// Scans the header fields that follow the dfields, up to hdr_length,
+// taking the subject into plan. With to_name, the scan ends at the first
+// recipient field that differs from it and sets rejected. Every field read
+// is kept in fields when it is given.
+base_status scan_fields(const base_files& base, message_plan& plan, const std::string_view* to_name,
+                        std::vector<header_field>* fields, bool& rejected) {
+  rejected = false;
+  field_reader fr;
+  field_reader_init(fr, base.header_fd, plan.rec.hdr_offset, plan.header);
+  std::vector<uint8_t> value;
+  while (field_reader_more(fr)) {
+    field_head head;
+    base_status st = field_next(fr, head, value);
+    if (!st.ok()) return st;
+    if (fields) fields->push_back({head.field_type, std::string(value.begin(), value.end())});
+    if (head.field_length == 0) continue;
+    std::string_view text = field_text(value);
+    if (to_name && head.field_type == FIELD_RECIPIENT && !recipient_matches(text, *to_name)) {
+      rejected = true;
+      return base_ok();
+    }
+    if (head.field_type == FIELD_SUBJECT) plan.subject.assign(text.substr(0, SUBJECT_MAX));
+  }
+  return base_ok();
+}
+
+void start_plan(const index_rec& rec, message_plan& plan) {
   plan.rec = rec;
   plan.subject.clear();
   plan.bodies.clear();
   plan.dfields.clear();
+}
+
+}  // namespace
+
+base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
+                         uint32_t last_msg, record_outcome& outcome, message_plan& plan) {
+  outcome = record_outcome::passed_over;
+  if (rec.msg_number <= last_msg) return base_ok();
+  start_plan(rec, plan);
   base_status st = read_msg_header(base.header_fd, rec.hdr_offset, plan.header);
   if (!st.ok()) return st;
   if (plan.header.dfield_count == 0) return base_ok();
   st = read_dfields(base.header_fd, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
   if (!st.ok()) return st;
 
-  field_reader fr;
-  field_reader_init(fr, base.header_fd, rec.hdr_offset, plan.header);
-  std::vector<uint8_t> value;
-  while (field_reader_more(fr)) {
-    field_head head;
-    st = field_next(fr, head, value);
-    if (!st.ok()) return st;
-    if (head.field_length == 0) continue;
-    std::string_view text = field_text(value);
-    if (head.field_type == FIELD_RECIPIENT && !recipient_matches(text, to_name)) {
-      outcome = record_outcome::rejected;
-      return base_ok();
-    }
-    if (head.field_type == FIELD_SUBJECT) plan.subject.assign(text.substr(0, SUBJECT_MAX));
+  bool rejected = false;
+  st = scan_fields(base, plan, &to_name, nullptr, rejected);
+  if (!st.ok()) return st;
+  if (rejected) {
+    outcome = record_outcome::rejected;
+    return base_ok();
   }
 
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
@@ -184,6 +210,33 @@ base_status plan_message(const base_files& base, const index_rec& rec, std::stri
     plan.bodies.push_back(body);
   }
   outcome = record_outcome::selected;
+  return base_ok();
+}
+
+base_status inspect_message(const base_files& base, const index_rec& rec, message_view& view) {
+  message_plan& plan = view.plan;
+  start_plan(rec, plan);
+  view.fields.clear();
+  view.dfield_checks.clear();
+  base_status st = read_msg_header(base.header_fd, rec.hdr_offset, plan.header);
+  if (!st.ok()) return st;
+  st = read_dfields(base.header_fd, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
+  if (!st.ok()) return st;
+
+  bool rejected = false;
+  st = scan_fields(base, plan, nullptr, &view.fields, rejected);
+  if (!st.ok()) return st;
+
+  for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
+    const dfield& d = plan.dfields[i];
+    base_status check = base_ok();
+    if (d.dfield_type == DFIELD_TEXT) {
+      text_body body;
+      check = check_text_dfield(base.data_fd, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+      if (check.ok()) plan.bodies.push_back(body);
+    }
+    view.dfield_checks.push_back(std::move(check));
+  }
   return base_ok();
 }
 

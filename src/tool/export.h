@@ -42,6 +42,30 @@ bool recipient_matches(std::string_view value, std::string_view to_name);
 base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
                          uint32_t last_msg, record_outcome& outcome, message_plan& plan);
 
+// One header field as stored: its type and its value's bytes.
+struct header_field {
+  uint16_t type = 0;
+  std::string value;
+};
+
+// A whole header, read for a look at the message rather than to export it.
+struct message_view {
+  // The subject as the export would write it, and the text dfields whose
+  // checks passed, in dfield order.
+  message_plan plan;
+  // Every header field read, in header order, those of length 0 included.
+  std::vector<header_field> fields;
+  // One status per dfield, in dfield order; ok for a dfield that is not text.
+  std::vector<base_status> dfield_checks;
+};
+
+// Reads the header of rec whatever its number and recipients: the fixed
+// part, the dfields (also when dfield_count is 0), every header field, and
+// checks the metadata of every text dfield as the export does. Returns the
+// failure that stopped the header's reading, with what was read before it
+// kept in view; the dfields' own failures are in view.dfield_checks.
+base_status inspect_message(const base_files& base, const index_rec& rec, message_view& view);
+
 // Reads and expands the bodies of a planned message, appending the bytes to
 // write (subject, CR LF, each body and CR LF) to out.
 base_status load_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
