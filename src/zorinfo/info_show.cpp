@@ -1,0 +1,118 @@
+// zorinfo show: every record with one message number, field by field and
+// dfield by dfield, then the text that zor2file appends for it.
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "info_commands.h"
+#include "info_text.h"
+
+namespace {
+
+std::string hex4(uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+std::string field_line(size_t i, const header_field& f, bool utf8) {
+  std::string line = "  field " + std::to_string(i) + ": ";
+  if (f.type == FIELD_RECIPIENT)
+    line += "recipient";
+  else if (f.type == FIELD_SUBJECT)
+    line += "subject";
+  else
+    line += "type " + hex4(f.type);
+  line += ", " + std::to_string(f.value.size()) + " bytes";
+  if (f.value.empty()) return line + " (passed over)\n";
+  const std::string_view text = value_text(f.value);
+  line += ": " + printable_text(text, utf8);
+  if (text.size() < f.value.size()) line += " (ends at a zero byte)";
+  return line + "\n";
+}
+
+std::string dfield_line(const message_view& view, size_t i, size_t& next_body) {
+  const msg_header& h = view.plan.header;
+  const dfield& d = view.plan.dfields[i];
+  std::string line = "  dfield #" + std::to_string(i) + ": ";
+  line += d.dfield_type == DFIELD_TEXT ? std::string("text") : "type " + std::to_string(d.dfield_type);
+  line += ", " + std::to_string(d.dfield_length) + " bytes at " + std::to_string(dfield_data_start(h, d));
+  if (d.dfield_type != DFIELD_TEXT) return line + "\n";
+  if (!view.dfield_checks[i].ok()) return line + ": " + one_line(view.dfield_checks[i]) + "\n";
+  const text_body& b = view.plan.bodies[next_body++];
+  if (b.compressed)
+    line += ": compressed, " + std::to_string(b.length) + " bytes expanding to " +
+            std::to_string(b.expanded_length);
+  else
+    line += ": plain, " + std::to_string(b.length) + " bytes";
+  return line + "\n";
+}
+
+// Prints one record; false when it could not be read in full.
+bool show_record(const base_files& base, uint64_t k, const index_rec& rec, bool utf8,
+                 lzhuf_state& codec, std::FILE* out) {
+  message_view view;
+  base_status st = inspect_message(base, rec, view);
+  put(out, "record " + std::to_string(k) + ", message " + std::to_string(rec.msg_number) +
+               ", header at " + std::to_string(rec.hdr_offset) + "\n");
+  msg_header fixed;
+  if (read_msg_header(base.header_fd, rec.hdr_offset, fixed).ok())
+    put(out, "  hdr_length " + std::to_string(fixed.hdr_length) + ", data_offset " +
+                 std::to_string(fixed.data_offset) + ", dfield_count " +
+                 std::to_string(fixed.dfield_count) + "\n");
+  for (size_t i = 0; i < view.fields.size(); ++i) put(out, field_line(i, view.fields[i], utf8));
+  if (!st.ok()) {
+    put(out, "zor2file cannot write it: " + one_line(st) + "\n");
+    return false;
+  }
+  size_t next_body = 0;
+  base_status failed = base_ok();
+  for (size_t i = 0; i < view.plan.dfields.size(); ++i) {
+    put(out, dfield_line(view, i, next_body));
+    if (failed.ok() && !view.dfield_checks[i].ok()) failed = view.dfield_checks[i];
+  }
+  if (view.plan.dfields.empty()) {
+    put(out, "zor2file passes over it: no dfields\n");
+    return true;
+  }
+  std::vector<uint8_t> text;
+  if (failed.ok()) failed = load_message(base, view.plan, codec, text);
+  if (!failed.ok()) {
+    put(out, "zor2file cannot write it: " + one_line(failed) + "\n");
+    return false;
+  }
+  put(out, "zor2file writes " + std::to_string(text.size()) + " bytes:\n");
+  const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size());
+  put(out, utf8 ? cp437_to_utf8(bytes) : std::string(bytes));
+  return true;
+}
+
+}  // namespace
+
+int info_show(const info_options& o, std::FILE* out, std::FILE* err) {
+  base_files base;
+  if (!info_open_base(o.base, base, err)) return INFO_FAILED;
+  auto codec = std::unique_ptr<lzhuf_state>(new (std::nothrow) lzhuf_state);
+  if (!codec) {
+    close_base(base);
+    put(err, "zorinfo: " + one_line(base_fail(base_error::out_of_memory)) + "\n");
+    return INFO_FAILED;
+  }
+  index_reader ir;
+  index_reader_init(ir, base.index_fd);
+  uint64_t found = 0;
+  bool sound = true;
+  for (uint64_t k = 0;; ++k) {
+    index_next_result next = index_next(ir);
+    if (next.stop != index_stop::record) break;
+    if (next.rec.msg_number != o.number) continue;
+    if (found++ > 0) put(out, "\n");
+    if (!show_record(base, k, next.rec, o.utf8, *codec, out)) sound = false;
+  }
+  close_base(base);
+  if (found == 0) {
+    put(err, "zorinfo: no message " + std::to_string(o.number) + " in " + o.base + "\n");
+    return INFO_PROBLEMS;
+  }
+  return sound ? INFO_SOUND : INFO_PROBLEMS;
+}

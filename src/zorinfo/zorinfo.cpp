@@ -1,0 +1,138 @@
+// The command line of zorinfo, and the helpers its commands share.
+#include "zorinfo.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control.h"
+#include "info_commands.h"
+
+namespace {
+
+const char USAGE[] =
+    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
+    "       zorinfo show BASE NUMBER [--utf8]\n"
+    "       zorinfo check BASE\n"
+    "       zorinfo --help\n";
+
+const char HELP[] =
+    "\n"
+    "Looks inside the ZOR message base BASE (BASE.ZID, BASE.ZHD, BASE.ZDT; an\n"
+    "extension on BASE is dropped) without changing it.\n"
+    "\n"
+    "  list    one line per index record: its number, header offset,\n"
+    "          recipients, text bodies and subject\n"
+    "  show    every record with message number NUMBER: its header fields and\n"
+    "          dfields, and the text zor2file writes for it\n"
+    "  check   reads every header and expands every body; prints each problem\n"
+    "\n"
+    "  --for NAME   list: the outcome zor2file gives each record for NAME\n"
+    "  --ptr FILE   with --for: start after the last_msg of that PTR file\n"
+    "               (only read; a missing or short file reads as zeros)\n"
+    "  --utf8       print bytes 0x80-0xFF as their code page 437 characters\n"
+    "\n"
+    "Exit status: 0 sound, 1 problems found or no such message, 2 usage error\n"
+    "or a file that cannot be opened.\n";
+
+int usage_error(std::FILE* err, const std::string& why) {
+  put(err, "zorinfo: " + why + "\n");
+  put(err, USAGE);
+  return INFO_FAILED;
+}
+
+// A message number: decimal digits, at most 4294967295.
+bool parse_number(const std::string& s, uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+void put(std::FILE* f, std::string_view text) {
+  if (!text.empty()) std::fwrite(text.data(), 1, text.size(), f);
+}
+
+std::string one_line(const base_status& s) {
+  std::string m = base_message(s);
+  std::string out;
+  for (char c : m)
+    if (c != '\n') out += c;
+  return out;
+}
+
+std::string_view value_text(const std::string& value) {
+  const size_t zero = value.find('\0');
+  return std::string_view(value).substr(0, zero);
+}
+
+bool info_open_base(const std::string& stem, base_files& base, std::FILE* err) {
+  base_status st = open_base(stem, base_mode::read_only, base);
+  if (st.ok()) return true;
+  put(err, "zorinfo: " + one_line(st) + "\n");
+  return false;
+}
+
+int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
+  std::vector<std::string> args(argv + 1, argv + (argc > 1 ? argc : 1));
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a == "--help" || a == "-h") {
+      put(out, USAGE);
+      put(out, HELP);
+      return std::fflush(out) == 0 ? INFO_SOUND : INFO_FAILED;
+    }
+  }
+  if (args.empty()) return usage_error(err, "no command given");
+  const std::string command = args[0];
+  if (command != "list" && command != "show" && command != "check")
+    return usage_error(err, "unknown command '" + command + "'");
+
+  info_options o;
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      operands.push_back(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a == "--utf8" && command != "check") {
+      o.utf8 = true;
+    } else if ((a == "--for" || a == "--ptr") && command == "list") {
+      if (i + 1 >= args.size()) return usage_error(err, "option " + a + " needs a value");
+      bool& given = a == "--for" ? o.replay : o.has_ptr;
+      if (given) return usage_error(err, "option " + a + " given twice");
+      given = true;
+      (a == "--for" ? o.for_name : o.ptr_path) = args[++i];
+    } else {
+      return usage_error(err, "unknown option '" + a + "' for " + command);
+    }
+  }
+  if (o.has_ptr && !o.replay) return usage_error(err, "option --ptr needs --for");
+  const size_t wanted = command == "show" ? 2 : 1;
+  if (operands.size() != wanted)
+    return usage_error(err, command == "show" ? "show takes BASE and NUMBER" : command + " takes one BASE");
+  o.base = operands[0];
+  strip_extension(o.base);
+  if (command == "show" && !parse_number(operands[1], o.number))
+    return usage_error(err, "NUMBER must be a message number from 0 to 4294967295, not '" +
+                                operands[1] + "'");
+
+  int status = command == "list" ? info_list(o, out, err)
+               : command == "show" ? info_show(o, out, err)
+                                   : info_check(o, out, err);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    put(err, std::string("zorinfo: error writing standard output: ") + std::strerror(errno) + "\n");
+    return INFO_FAILED;
+  }
+  return status;
+}
