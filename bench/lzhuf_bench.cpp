@@ -84,7 +84,7 @@ std::vector<piece_set>& sets() {
 
 void report(benchmark::State& state, const piece_set& s) {
   state.SetBytesProcessed(int64_t(state.iterations() * s.total));
-  state.counters["MB/s"] = benchmark::Counter(double(s.total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] = benchmark::Counter(double(s.total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ratio"] = double(s.compressed) / double(s.total);
 }
 
