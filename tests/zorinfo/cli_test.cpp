@@ -1,0 +1,113 @@
+// Proves zorinfo's command line: golden usage errors (stderr, exit 2),
+// --help on stdout, BASE with or without an extension and in lower case,
+// bases and pointer files that cannot be opened, and a failing stdout.
+#include <sys/stat.h>
+
+#include "zorinfo_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string USAGE =
+    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
+    "       zorinfo show BASE NUMBER [--utf8]\n"
+    "       zorinfo check BASE\n"
+    "       zorinfo --help\n";
+
+}  // namespace
+
+TEST_F(zorinfo_e2e, UsageErrorsExitTwoWithTheirReasonAndTheUsage) {
+  base({plain_message(1, "SYSOP", "s", {"x"})});
+  struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"lsit", "MAIL"}, "unknown command 'lsit'"},
+      {{"list"}, "list takes one BASE"},
+      {{"list", "MAIL", "MORE"}, "list takes one BASE"},
+      {{"check"}, "check takes one BASE"},
+      {{"show", "MAIL"}, "show takes BASE and NUMBER"},
+      {{"show", "MAIL", "1", "2"}, "show takes BASE and NUMBER"},
+      {{"show", "MAIL", "x1"}, "NUMBER must be a message number from 0 to 4294967295, not 'x1'"},
+      {{"show", "MAIL", "4294967296"}, "NUMBER must be a message number from 0 to 4294967295, not '4294967296'"},
+      {{"show", "MAIL", ""}, "NUMBER must be a message number from 0 to 4294967295, not ''"},
+      {{"list", "MAIL", "--for"}, "option --for needs a value"},
+      {{"list", "MAIL", "--for", "A", "--for", "B"}, "option --for given twice"},
+      {{"list", "MAIL", "--ptr", "X.PTR"}, "option --ptr needs --for"},
+      {{"list", "MAIL", "-x"}, "unknown option '-x' for list"},
+      {{"show", "MAIL", "1", "--for", "A"}, "unknown option '--for' for show"},
+      {{"check", "MAIL", "--utf8"}, "unknown option '--utf8' for check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    run_result r = info(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zorinfo: " + c.why + "\n" + USAGE);
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+TEST_F(zorinfo_e2e, HelpGoesToStdout) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"list", "MAIL", "--help"}}) {
+    run_result r = info(args);
+    EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
+    EXPECT_NE(r.out.find("Exit status: 0 sound"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
+}
+
+TEST_F(zorinfo_e2e, BaseWithOrWithoutExtensionAndInLowerCase) {
+  std::filesystem::create_directory(path("bbs.old"));
+  write_base(path("bbs.old/GENERAL"), build_base({plain_message(1, "SYSOP", "s", {"x"})}));
+  const std::string want = "1 record, 1 text body, no problems\n";
+  for (const char* b : {"bbs.old/GENERAL", "bbs.old/GENERAL.ZID", "bbs.old/GENERAL.", "bbs.old/GENERAL.A"}) {
+    SCOPED_TRACE(b);
+    run_result r = info({"check", b});
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.status, 0);
+  }
+  for (const char* ext : {".ZID", ".ZHD", ".ZDT"}) {
+    std::string lower = ext;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::filesystem::rename(path(std::string("bbs.old/GENERAL") + ext), path("bbs.old/GENERAL" + lower));
+  }
+  run_result r = info({"check", "bbs.old/GENERAL.zid"});
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(zorinfo_e2e, FilesThatCannotBeOpenedExitTwo) {
+  base({plain_message(1, "SYSOP", "s", {"x"})});
+  std::filesystem::create_directory(path("DIR.PTR"));
+  std::filesystem::create_directory(path("HOLE.ZID"));
+  write_file(path("HALF.ZID"), "");
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"list", "NONE"}, "zorinfo: Error opening ZOR file NONE.ZID\n"},
+      {{"show", "NONE", "1"}, "zorinfo: Error opening ZOR file NONE.ZID\n"},
+      {{"check", "missing/NONE.ZID"}, "zorinfo: Error opening ZOR file missing/NONE.ZID\n"},
+      {{"check", "HOLE"}, "zorinfo: Error opening ZOR file HOLE.ZID\n"},
+      {{"check", "HALF"}, "zorinfo: Error opening ZOR file HALF.ZHD\n"},
+      {{"list", "MAIL", "--for", "SYSOP", "--ptr", "DIR.PTR"},
+       "zorinfo: cannot read PTR file DIR.PTR: Is a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    run_result r = info(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+TEST_F(zorinfo_e2e, AFailingStandardOutputIsReported) {
+  base({plain_message(1, "SYSOP", "s", {"x"})});
+  run_result r = run_program("/bin/sh", {"sh", "-c", std::string(ZORINFO_BIN) + " check MAIL >/dev/full"}, dir.path);
+  EXPECT_EQ(r.err, "zorinfo: error writing standard output: No space left on device\n");
+  EXPECT_EQ(r.status, 2);
+}
