@@ -26,35 +26,6 @@ void huf_start(huf_model& model) {
   model.parent[ROOT] = 0;
 }
 
-namespace {
-
-// Highest index at or above `from` whose weight is below w, given that
-// weight[from] is below w. Weights are sorted and the sentinel is above
-// every node weight, so a run of equal weights is crossed by doubling
-// steps and a binary search instead of one node at a time.
-inline int last_below(const uint16_t* weight, int from, unsigned w) {
-  if (weight[from + 1] >= w) return from;
-  int lo = from + 1;  // weight[lo] < w
-  int hi = lo + 2;    // first probe
-  int step = 2;
-  while (hi < NODE_COUNT && weight[hi] < w) {
-    lo = hi;
-    step *= 2;
-    hi = lo + step;
-  }
-  if (hi > NODE_COUNT) hi = NODE_COUNT;  // weight[hi] >= w: the sentinel at the latest
-  while (hi - lo > 1) {
-    const int mid = (lo + hi) / 2;
-    if (weight[mid] < w)
-      lo = mid;
-    else
-      hi = mid;
-  }
-  return lo;
-}
-
-}  // namespace
-
 void huf_rebuild(huf_model& model) {
   uint16_t* const weight = model.weight;
   uint16_t* const child = model.child;
@@ -102,34 +73,4 @@ void huf_rebuild(huf_model& model) {
     model.parent[k] = uint16_t(n);
     if (k < NODE_COUNT) model.parent[k + 1] = uint16_t(n);
   }
-}
-
-void huf_update(huf_model& model, int symbol) {
-  uint16_t* const weight = model.weight;
-  uint16_t* const child = model.child;
-  uint16_t* const parent = model.parent;
-
-  if (weight[ROOT] == WEIGHT_LIMIT) huf_rebuild(model);
-
-  int n = parent[NODE_COUNT + symbol];
-  do {
-    const unsigned w = ++weight[n];
-    if (w > weight[n + 1]) {
-      // Trade places with the last node of the old weight w - 1.
-      const int m = last_below(weight, n + 1, w);
-      weight[n] = weight[m];
-      weight[m] = uint16_t(w);
-
-      const int a = child[n];
-      parent[a] = uint16_t(m);
-      if (a < NODE_COUNT) parent[a + 1] = uint16_t(m);
-      const int b = child[m];
-      child[m] = uint16_t(a);
-      parent[b] = uint16_t(n);
-      if (b < NODE_COUNT) parent[b + 1] = uint16_t(n);
-      child[n] = uint16_t(b);
-      n = m;
-    }
-    n = parent[n];
-  } while (n != 0);
 }

@@ -43,12 +43,90 @@ struct huf_model {
 // two nodes in index order.
 void huf_start(huf_model& model);
 
-// Counts one occurrence of symbol (0-313) after it has been coded;
-// rebuilds first when the root weight has reached WEIGHT_LIMIT.
-void huf_update(huf_model& model, int symbol);
-
 // Halves every leaf count (rounding up) and builds the tree anew.
 void huf_rebuild(huf_model& model);
+
+// Highest index at or above `from` whose weight is below w, given that
+// weight[from] is below w. Weights are sorted and the sentinel is above
+// every node weight. Short runs of equal weights are stepped over; a longer
+// one (at the start of a stream nearly every run is long) is bisected
+// without branches, so the search costs a fixed ten probes at most instead
+// of one step per node of the run.
+inline int huf_last_below(const uint16_t* weight, int from, unsigned w) {
+  int lo = from;
+  for (int k = 0; k < 3; ++k) {
+    if (weight[lo + 1] >= w) return lo;
+    ++lo;
+  }
+  int n = NODE_COUNT - lo;  // the answer lies in [lo, lo + n)
+  while (n > 1) {
+    const int half = n / 2;
+    lo = weight[lo + half] < w ? lo + half : lo;
+    n -= half;
+  }
+  return lo;
+}
+
+// Trades the contents (weight w, subtree) of node n, which has just become
+// heavier than its right neighbour, with the last node of the old weight
+// w - 1; returns that node. Positions stay, so neither node's parent
+// changes.
+inline int huf_exchange(huf_model& model, int n, unsigned w) {
+  uint16_t* const weight = model.weight;
+  uint16_t* const child = model.child;
+  uint16_t* const parent = model.parent;
+  const int m = huf_last_below(weight, n + 1, w);
+  weight[n] = weight[m];
+  weight[m] = uint16_t(w);
+  const int a = child[n];
+  parent[a] = uint16_t(m);
+  if (a < NODE_COUNT) parent[a + 1] = uint16_t(m);
+  const int b = child[m];
+  child[m] = uint16_t(a);
+  parent[b] = uint16_t(n);
+  if (b < NODE_COUNT) parent[b + 1] = uint16_t(n);
+  child[n] = uint16_t(b);
+  return m;
+}
+
+// Adds 1 to node n and each node above it, exchanging where needed.
+inline void huf_count_from(huf_model& model, int n) {
+  uint16_t* const weight = model.weight;
+  do {
+    const unsigned w = ++weight[n];
+    if (w > weight[n + 1]) n = huf_exchange(model, n, w);
+    n = model.parent[n];
+  } while (n != 0);
+}
+
+// Counts one occurrence of symbol (0-313) after it has been coded;
+// rebuilds first when the root weight has reached WEIGHT_LIMIT.
+inline void huf_update(huf_model& model, int symbol) {
+  if (model.weight[ROOT] == WEIGHT_LIMIT) huf_rebuild(model);
+  huf_count_from(model, model.parent[NODE_COUNT + symbol]);
+}
+
+// The same as huf_update, for a caller that has just walked the symbol's
+// code: path[0] to path[depth - 1] are the nodes from the root's child down
+// to the leaf, as the tree stood before the update. Until the first
+// exchange the walk up follows that path, so it need not wait on parent
+// links one by one.
+inline void huf_update_on_path(huf_model& model, int symbol, const uint16_t* path, int depth) {
+  uint16_t* const weight = model.weight;
+  if (weight[ROOT] == WEIGHT_LIMIT) {
+    huf_update(model, symbol);
+    return;
+  }
+  for (int i = depth - 1; i >= 0; --i) {
+    const int n = path[i];
+    const unsigned w = ++weight[n];
+    if (w > weight[n + 1]) {
+      huf_count_from(model, model.parent[huf_exchange(model, n, w)]);
+      return;
+    }
+  }
+  ++weight[ROOT];  // the root's right neighbour is the sentinel: no exchange
+}
 
 // Leaf node of a symbol.
 inline int huf_leaf(const huf_model& model, int symbol) { return model.parent[NODE_COUNT + symbol]; }

@@ -103,22 +103,32 @@ inline void flush_bits(bit_writer& w) {
   }
 }
 
+// Longest path kept for huf_update_on_path; deeper codes (which the weight
+// limit rules out) would fall back to huf_update.
+inline constexpr int HUF_PATH_SIZE = 32;
+
 // Reads one symbol code with the current tree, then counts the symbol.
 inline int decode_symbol(huf_model& model, bit_reader& r) {
   refill(r);
   const uint16_t* const child = model.child;
+  uint16_t path[HUF_PATH_SIZE];
+  int depth = 0;
   unsigned n = child[ROOT];
   uint64_t bits = r.in_bits;
-  uint32_t used = 0;
   while (n < unsigned(NODE_COUNT)) {
-    n = child[n + unsigned(bits >> 63)];
+    const unsigned node = n + unsigned(bits >> 63);
+    path[depth & (HUF_PATH_SIZE - 1)] = uint16_t(node);
+    ++depth;
+    n = child[node];
     bits <<= 1;
-    ++used;
   }
   r.in_bits = bits;
-  r.in_bit_count -= used;
+  r.in_bit_count -= uint32_t(depth);
   const int symbol = int(n) - NODE_COUNT;
-  huf_update(model, symbol);
+  if (depth <= HUF_PATH_SIZE)
+    huf_update_on_path(model, symbol, path, depth);
+  else
+    huf_update(model, symbol);
   return symbol;
 }
 
@@ -133,29 +143,28 @@ inline uint32_t decode_distance(bit_reader& r) {
   return uint32_t(dist_high_by_byte[b]) << 6 | low;
 }
 
-// Code of a symbol in the current tree, root end first, left-aligned in a
-// 32-bit word; returns its length.
-inline uint32_t symbol_code(const huf_model& model, int symbol, uint32_t& code) {
-  uint32_t c = 0;
-  uint32_t count = 0;
-  unsigned n = model.parent[NODE_COUNT + symbol];
-  do {
-    c = (c >> 1) | (uint32_t(n & 1u) << 31);
-    ++count;
-    n = model.parent[n];
-  } while (n != unsigned(ROOT));
-  code = c;
-  return count;
-}
-
 // Writes a symbol's code with the current tree, then counts the symbol.
 // Returns the code length.
 inline uint32_t encode_symbol(huf_model& model, bit_writer& w, int symbol) {
-  uint32_t code;
-  const uint32_t count = symbol_code(model, symbol, code);
-  put_bits(w, count, code);
-  huf_update(model, symbol);
-  return count;
+  // Walk up from the leaf; the code comes out leaf end first, so each bit
+  // enters at the top of the word and the earlier ones move down. The
+  // nodes are kept, root end first, for the update.
+  uint16_t path[HUF_PATH_SIZE];
+  uint32_t code = 0;
+  int depth = 0;
+  unsigned n = model.parent[NODE_COUNT + symbol];
+  do {
+    code = (code >> 1) | (uint32_t(n & 1u) << 31);
+    path[(HUF_PATH_SIZE - 1 - depth) & (HUF_PATH_SIZE - 1)] = uint16_t(n);
+    ++depth;
+    n = model.parent[n];
+  } while (n != unsigned(ROOT));
+  put_bits(w, uint32_t(depth), code);
+  if (depth <= HUF_PATH_SIZE)
+    huf_update_on_path(model, symbol, path + (HUF_PATH_SIZE - depth), depth);
+  else
+    huf_update(model, symbol);
+  return uint32_t(depth);
 }
 
 // Writes a distance, 0-4095: H's word, then the six low bits.
