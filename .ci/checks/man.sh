@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The manual pages render without a warning, and `cmake --install` puts the
+# three programs where PATH finds them and the pages where man finds them.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+bash scripts/install-deps.sh groff-base man-db
+
+status=0
+for page in man/*.1; do
+  for render in "groff -man -ww -z" "man --warnings -l"; do
+    warnings=$( { $render "$page" >/dev/null; } 2>&1 ) || status=1
+    if [ -n "$warnings" ]; then
+      echo "$render $page:"; echo "$warnings"
+      status=1
+    fi
+  done
+done
+[ "$status" -eq 0 ] || { echo "man pages: warnings"; exit 1; }
+
+[ -d build ] || cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)" --target zor2file lzhuf zorinfo >/dev/null
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cmake --install build --prefix "$tmp" >/dev/null
+
+fail() { echo "install: $*"; exit 1; }
+for prog in zor2file lzhuf zorinfo; do
+  [ -x "$tmp/bin/$prog" ] || fail "$tmp/bin/$prog missing"
+  [ "$(PATH="$tmp/bin:$PATH" command -v "$prog")" = "$tmp/bin/$prog" ] || fail "$prog not found on PATH"
+  found=$(MANPATH="$tmp/share/man" man -w "$prog") || fail "man -w $prog found nothing"
+  [ "$found" = "$tmp/share/man/man1/$prog.1" ] || fail "man -w $prog gave $found"
+  MANPATH="$tmp/share/man" MANWIDTH=80 man "$prog" 2>&1 | grep -q "^NAME" || fail "man $prog does not render"
+done
+# Each installed program runs: its usage, with the status it documents.
+set +e
+out=$("$tmp/bin/zor2file"); s=$?
+set -e
+[ "$s" -eq 1 ] && [ "$out" = $'\nSyntax:  ZOR2FILE ctlfile' ] || fail "zor2file without argument: status $s, '$out'"
+"$tmp/bin/lzhuf" --help | grep -q '^usage: lzhuf compress IN OUT' || fail "lzhuf --help"
+"$tmp/bin/zorinfo" --help | grep -q '^usage: zorinfo list BASE' || fail "zorinfo --help"
+# And they work from there on the example base.
+cp examples/base/GENERAL.* examples/export.ctl "$tmp"/
+(cd "$tmp" && PATH="$tmp/bin:$PATH" zor2file export.ctl) || fail "zor2file on the example base"
+(cd "$tmp" && PATH="$tmp/bin:$PATH" zorinfo check GENERAL >/dev/null) || fail "zorinfo check on the example base"
+echo "man pages and install: ok"
