@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target zor2file >/dev/null
+cmake --build build -j"$(nproc)" --target zor2file zorinfo >/dev/null
 root=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,6 +14,9 @@ cd "$work"
 
 echo "\$ cat export.ctl"
 cat export.ctl | tr -d '\r'
+echo
+echo "\$ zorinfo list GENERAL --for SYSOP    (what an export for SYSOP will do)"
+"$root"/build/bin/zorinfo list GENERAL --for SYSOP
 echo
 echo "\$ zor2file export.ctl; echo \"exit status \$?\""
 status=0; "$root"/build/bin/zor2file export.ctl || status=$?
