@@ -1,0 +1,203 @@
+// The model of a run: the base walked as byte strings held in memory, every
+// bound checked by comparison before a byte is taken.
+#include "export_case.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "lzhuf.h"
+
+namespace {
+
+uint32_t le(const std::string& s, uint64_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint32_t(uint8_t(s[at + i])) << (8 * i);
+  return v;
+}
+
+bool has(const std::string& s, uint64_t at, uint64_t n) { return at + n <= s.size(); }
+
+std::string text_of(std::string value) {
+  size_t nul = value.find('\0');
+  if (nul != std::string::npos) value.resize(nul);
+  return value;
+}
+
+bool same_name(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto up = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (up(a[i]) != up(b[i])) return false;
+  return true;
+}
+
+std::string numbered(const char* format, uint32_t n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, n);
+  return buf;
+}
+
+std::string put32(uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(v >> (8 * i));
+  return s;
+}
+
+const std::string DEFAULT_PTR("\0\0\0\0\0\0\0\0\xFD\0", 10);
+
+}  // namespace
+
+export_case split_export_input(const uint8_t* data, size_t size) {
+  std::string all(reinterpret_cast<const char*>(data), size);
+  auto byte = [&](size_t i) { return i < all.size() ? uint8_t(all[i]) : uint8_t(0); };
+  size_t zid_len = byte(0) | byte(1) << 8;
+  size_t zhd_len = byte(2) | byte(3) << 8;
+  const uint8_t ptr_spec = byte(4);
+  size_t at = std::min<size_t>(5, all.size());
+  auto take = [&](size_t n) {
+    n = std::min(n, all.size() - at);
+    std::string s = all.substr(at, n);
+    at += n;
+    return s;
+  };
+  export_case c;
+  c.zid = take(zid_len);
+  c.zhd = take(zhd_len);
+  if (ptr_spec != 0xFF) c.ptr = take(ptr_spec % 32);
+  c.zdt = all.substr(at);
+  return c;
+}
+
+std::string join_export_input(const export_case& c) {
+  std::string s;
+  s += char(c.zid.size() & 0xFF);
+  s += char(c.zid.size() >> 8);
+  s += char(c.zhd.size() & 0xFF);
+  s += char(c.zhd.size() >> 8);
+  s += c.ptr ? char(c.ptr->size() % 32) : char(0xFF);
+  s += c.zid + c.zhd + (c.ptr ? *c.ptr : std::string()) + c.zdt;
+  return s;
+}
+
+export_outcome expected_export(const export_case& c, std::string_view name) {
+  export_outcome r;
+  // The PTR file: created or extended by one default record when short.
+  std::string ptr = c.ptr ? *c.ptr : std::string();
+  if (ptr.size() < 10) ptr += DEFAULT_PTR;
+  uint32_t last = le(ptr, 0, 4);
+  uint32_t mirror = le(ptr, 4, 4);
+
+  auto codec = std::make_unique<lzhuf_state>();
+  const std::string& zhd = c.zhd;
+  const std::string& zdt = c.zdt;
+  std::string failure;
+  for (uint64_t rec = 0; failure.empty() && has(c.zid, rec, 20); rec += 20) {
+    const uint64_t hdr = le(c.zid, rec + 8, 4);
+    const uint32_t number = le(c.zid, rec + 12, 4);
+    if (number <= last) continue;
+    if (!has(zhd, hdr, 70)) {
+      failure = "\nError reading header\n";
+      break;
+    }
+    const uint32_t hdr_length = le(zhd, hdr + 8, 2);
+    const uint32_t data_offset = le(zhd, hdr + 64, 4);
+    const uint32_t count = le(zhd, hdr + 68, 2);
+    if (count == 0) continue;
+    if (!has(zhd, hdr + 70, 10 * count)) {
+      failure = "\nError reading data fields\n";
+      break;
+    }
+    // The header fields, up to hdr_length.
+    uint32_t consumed = 70 + 10 * count;
+    uint64_t at = hdr + consumed;
+    bool rejected = false;
+    std::string subject;
+    while (consumed < hdr_length) {
+      if (!has(zhd, at, 4)) {
+        failure = "\nError reading header\n";
+        break;
+      }
+      const uint32_t type = le(zhd, at, 2), length = le(zhd, at + 2, 2);
+      at += 4;
+      consumed += 4;
+      if (length == 0) continue;
+      if (!has(zhd, at, length)) {
+        failure = "\nError reading header\n";
+        break;
+      }
+      const std::string text = text_of(zhd.substr(at, length));
+      at += length;
+      consumed += length;
+      if (type == 0x30 && !same_name(text, name)) {
+        rejected = true;
+        break;
+      }
+      if (type == 0x60) subject = text.substr(0, 255);
+    }
+    if (!failure.empty()) break;
+    if (rejected) continue;
+
+    // Every text body checked, then the message written whole.
+    std::string message = subject + "\r\n";
+    for (uint32_t i = 0; i < count && failure.empty(); ++i) {
+      const uint64_t d = hdr + 70 + 10 * i;
+      if (le(zhd, d, 2) != 0) continue;
+      const uint64_t start = uint32_t(data_offset + le(zhd, d + 2, 4));
+      const uint32_t length = le(zhd, d + 6, 4);
+      if (!has(zdt, start, 2)) {
+        failure = "\nError reading message text\n";
+        break;
+      }
+      uint32_t codes = 1;
+      const uint32_t first = le(zdt, start, 2);
+      if (first == 9) {
+        if (!has(zdt, start + 2, 2)) {
+          failure = "\nError reading message text\n";
+          break;
+        }
+        const uint32_t second = le(zdt, start + 2, 2);
+        if (second != 0) {
+          failure = numbered("\nUnsupported translation mode %4X\n", second);
+          break;
+        }
+        codes = 2;
+      } else if (first != 0) {
+        failure = numbered("\nUnsupported translation mode %4X\n", first);
+        break;
+      }
+      if (length < 2 * codes || (codes == 2 && length < 8)) {
+        failure = numbered("\nBad length in dfield #%d\n", i);
+        break;
+      }
+      if (!has(zdt, start, length)) {
+        failure = "\nError reading message text\n";
+        break;
+      }
+      const std::string body = zdt.substr(start + 2 * codes, length - 2 * codes);
+      if (codes == 1) {
+        message += body;
+      } else {
+        const uint32_t expanded = le(body, 0, 4);
+        if (expanded > 65535) {
+          failure = numbered("\nData too large in dfield #%d\n", i);
+          break;
+        }
+        std::vector<uint8_t> out(expanded);
+        lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
+        message.append(out.begin(), out.end());
+      }
+      message += "\r\n";
+    }
+    if (!failure.empty()) break;
+    r.out += message;
+    r.out_exists = true;
+    last = mirror = number;
+  }
+  r.message = failure;
+  r.status = failure.empty() ? 0 : 2;
+  ptr.replace(0, 8, put32(last) + put32(mirror));
+  r.ptr = ptr;
+  return r;
+}

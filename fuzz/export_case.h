@@ -1,0 +1,36 @@
+// One export case for the export fuzz target and the fault tests: the bytes
+// of a base's three files and of a PTR file, and what a run of zor2file
+// over them must do, worked out by a model of the export that shares no
+// code with it (only the codec, which has fuzz targets of its own).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct export_case {
+  std::string zid, zhd, zdt;
+  std::optional<std::string> ptr;  // no PTR file when empty
+};
+
+// Fuzz input layout: u16 .ZID length, u16 .ZHD length (little-endian), one
+// PTR byte (0xFF: no PTR file, else the file's length mod 32), then the
+// .ZID, .ZHD and PTR bytes in turn; the rest is the .ZDT. Lengths beyond
+// the bytes left are cut to them.
+export_case split_export_input(const uint8_t* data, size_t size);
+std::string join_export_input(const export_case& c);
+
+// A run's result: exit status, everything printed, the output file (absent
+// or its bytes) and the PTR file's bytes afterwards.
+struct export_outcome {
+  int status = 0;
+  std::string message;
+  bool out_exists = false;
+  std::string out;
+  std::string ptr;
+};
+
+// The outcome of one run for name over c, the output file absent before.
+export_outcome expected_export(const export_case& c, std::string_view name);

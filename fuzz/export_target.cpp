@@ -1,0 +1,121 @@
+// Fuzz target export: any bytes split into a base's three files and a PTR
+// file, exported in-process by a whole run of zor2file in a scratch
+// directory. The run prints exactly what the model of the export says,
+// exits with its status, leaves exactly its output and PTR bytes (so every
+// exported message is whole and the pointer names the last one), closes
+// every descriptor it opened and releases the PTR lock before it returns.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "export_case.h"
+#include "fuzz_check.h"
+#include "run.h"
+
+namespace {
+
+const char* const NAMES[] = {"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR", "out.txt", "x.ctl"};
+
+std::string scratch_dir;
+
+void remove_scratch() {
+  if (scratch_dir.empty()) return;
+  for (const char* n : NAMES) unlink((scratch_dir + "/" + n).c_str());
+  rmdir(scratch_dir.c_str());
+}
+
+std::string at(const char* name) { return scratch_dir + "/" + name; }
+
+void put_file(const char* name, const std::string& bytes) {
+  int fd = open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  FUZZ_CHECK(fd >= 0, "scratch file can be written");
+  FUZZ_CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
+             "scratch file written whole");
+  close(fd);
+}
+
+bool get_file(const char* name, std::string& bytes) {
+  int fd = open(at(name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bytes.clear();
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return true;
+}
+
+// A directory on a memory file system when there is one: every run syncs
+// its output and pointer. Paths are absolute, as libFuzzer reads its
+// corpus by relative names.
+void make_scratch_dir() {
+  struct stat st;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
+                     : tmp && *tmp                                      ? tmp
+                                                                        : "/tmp";
+  std::string tmpl = base + "/zorfuzz.XXXXXX";
+  FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, "scratch directory made");
+  scratch_dir = tmpl;
+  FUZZ_CHECK(at("out.txt").size() < 80, "scratch paths fit a control file line");
+  std::atexit(remove_scratch);
+  put_file("x.ctl", at("MAIL") + "\nSYSOP\n" + at("out.txt") + "\n");
+}
+
+int open_descriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  FUZZ_CHECK(d != nullptr, "/proc/self/fd readable");
+  int n = 0;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (scratch_dir.empty()) make_scratch_dir();
+  const export_case c = split_export_input(data, size);
+  put_file("MAIL.ZID", c.zid);
+  put_file("MAIL.ZHD", c.zhd);
+  put_file("MAIL.ZDT", c.zdt);
+  if (c.ptr) put_file("SYSOP.PTR", *c.ptr);
+  else unlink(at("SYSOP.PTR").c_str());
+  unlink(at("out.txt").c_str());
+
+  const int fds = open_descriptors();
+  char* printed = nullptr;
+  size_t printed_size = 0;
+  std::FILE* msgs = open_memstream(&printed, &printed_size);
+  FUZZ_CHECK(msgs != nullptr, "message stream opened");
+  std::string ctl = at("x.ctl");
+  char arg0[] = "zor2file";
+  char* argv[] = {arg0, ctl.data(), nullptr};
+  const int status = zor2file_run(2, argv, msgs);
+  std::fclose(msgs);
+  const std::string message(printed, printed_size);
+  std::free(printed);
+  FUZZ_CHECK(open_descriptors() == fds, "the run closed every file it opened");
+
+  int lock_fd = open(at("SYSOP.PTR").c_str(), O_RDWR | O_CLOEXEC);
+  FUZZ_CHECK(lock_fd >= 0, "PTR file exists after the run");
+  FUZZ_CHECK(flock(lock_fd, LOCK_EX | LOCK_NB) == 0, "PTR lock released by the run");
+  close(lock_fd);
+
+  const export_outcome want = expected_export(c, "SYSOP");
+  FUZZ_CHECK(message == want.message, "printed message");
+  FUZZ_CHECK(status == want.status, "exit status");
+  std::string bytes;
+  FUZZ_CHECK(get_file("out.txt", bytes) == want.out_exists, "output file present exactly when exported to");
+  FUZZ_CHECK(!want.out_exists || bytes == want.out, "output bytes: whole messages in order");
+  FUZZ_CHECK(get_file("SYSOP.PTR", bytes) && bytes == want.ptr, "PTR bytes");
+  return 0;
+}

@@ -1,0 +1,124 @@
+// Writes the seed inputs of the fuzz targets: make_corpus DIR fills
+// DIR/expand, DIR/roundtrip and DIR/export with files named seed-*, made
+// with the project's own codec and message base writer.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base_writer.h"
+#include "export_case.h"
+#include "fs_helpers.h"
+#include "lzhuf.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (auto& c : s) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  return s;
+}
+
+const std::string TEXT =
+    "The export appends every message addressed to one name to a text file,\r\n"
+    "resuming after the last message it wrote; a message is written whole or\r\n"
+    "not at all, and the pointer moves only past messages written in full.\r\n";
+
+std::string stream(const std::string& text) { return lzhuf_body(text).substr(4); }
+
+void seed(const std::string& dir, const std::string& name, const std::string& bytes) {
+  write_file(dir + "/seed-" + name, bytes);
+}
+
+std::string export_input(const base_image& img, std::optional<std::string> ptr) {
+  export_case c;
+  c.zid = img.zid;
+  c.zhd = img.zhd;
+  c.zdt = img.zdt;
+  c.ptr = std::move(ptr);
+  return join_export_input(c);
+}
+
+std::string ptr_record(uint32_t last, uint16_t flags) { return le32(last) + le32(last) + le16(flags); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: make_corpus DIR\n");
+    return 1;
+  }
+  const std::string root = argv[1];
+  for (const char* t : {"", "/expand", "/roundtrip", "/export"}) mkdir((root + t).c_str(), 0777);
+
+  const std::string ex = root + "/expand";
+  seed(ex, "empty", "");
+  seed(ex, "short-header", std::string("\x05\x00", 2));
+  seed(ex, "header-only-70", std::string("\x46\0\0\0", 4));
+  seed(ex, "abc", stream("abc"));
+  seed(ex, "text", stream(TEXT));
+  seed(ex, "repeats", stream(std::string(3000, 'z') + TEXT + TEXT));
+  seed(ex, "random", stream(pseudo_random(1500, 7)));
+  seed(ex, "cut-short", stream(TEXT + TEXT).substr(0, 60));
+
+  const std::string rt = root + "/roundtrip";
+  seed(rt, "empty", "");
+  seed(rt, "one", "a");
+  seed(rt, "text", TEXT);
+  seed(rt, "repeats", std::string(5000, 'q') + TEXT);
+  seed(rt, "random", pseudo_random(2000, 11));
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  seed(rt, "all-bytes", bytes + bytes);
+
+  const std::string xp = root + "/export";
+  test_message other = plain_message(2, "SOMEONE ELSE", "not ours", {"hidden"});
+  test_message packed = plain_message(3, "sysop", "packed", {});
+  packed.dfields = {text_dfield(lzhuf_body(TEXT)), text_dfield(plain_body("tail"))};
+  seed(xp, "plain-other-packed",
+       export_input(build_base({plain_message(1, "SYSOP", "hello", {"one", "two"}), other, packed}), {}));
+
+  test_message fields;
+  fields.number = 5;
+  fields.fields = {{0x60, "first subject"}, {0x10, ""}, {0x45, "other type"}, recipient("SYSOP"),
+                   {0x60, std::string("cut\0here", 8)}};
+  test_dfield binary;
+  binary.type = 7;
+  binary.data = "not text";
+  fields.dfields = {binary, text_dfield(plain_body("body after a binary dfield"))};
+  seed(xp, "fields-and-pointer",
+       export_input(build_base({plain_message(4, "SYSOP", "old", {"below the pointer"}), fields}),
+                    ptr_record(4, 0x00FD)));
+
+  test_message no_dfields = plain_message(6, "SYSOP", "none", {});
+  no_dfields.dfields.clear();
+  test_message bad_list = plain_message(8, "SYSOP", "bad", {});
+  bad_list.dfields = {text_dfield(listed_body({9, 3}, "xx"))};
+  seed(xp, "no-dfields-then-bad-list",
+       export_input(build_base({no_dfields, plain_message(7, "SYSOP", "fine", {"ok"}), bad_list}),
+                    std::string("\x01\0\0\0\x01\0\0", 7)));
+
+  test_message too_big = plain_message(10, "SYSOP", "big", {});
+  too_big.dfields = {text_dfield(listed_body({9, 0}, le32(70000) + "...."))};
+  seed(xp, "too-large", export_input(build_base({plain_message(9, "SYSOP", "s", {"b"}), too_big}),
+                                      ptr_record(0, 0x00FD) + "more records"));
+
+  test_message short_len = plain_message(11, "SYSOP", "short", {});
+  short_len.dfields = {text_dfield(listed_body({9, 0}, le32(3)))};
+  short_len.dfields[0].length = 6;
+  seed(xp, "bad-length", export_input(build_base({short_len}), {}));
+
+  base_image cut = build_base({plain_message(12, "SYSOP", "a", {"x"}), plain_message(13, "SYSOP", "b", {"y"})});
+  cut.zhd.resize(cut.zhd.size() - 3);
+  cut.zdt.resize(cut.zdt.size() - 1);
+  seed(xp, "cut-files", export_input(cut, {}));
+  return 0;
+}
