@@ -9,6 +9,17 @@
 #include <cerrno>
 #include <climits>
 
+#ifdef ZOR_FAULT_INJECTION
+#include "fault_seam.h"
+#else
+// Without the test seam every operation is simply done.
+namespace {
+enum class fault_op { open, read, write, sync, close, lock };
+inline bool fault_allow(fault_op, int, const char*) { return true; }
+inline void fault_done(fault_op, int, const char*, long) {}
+}  // namespace
+#endif
+
 namespace {
 
 int open_flags(file_access access) {
@@ -21,11 +32,20 @@ int open_flags(file_access access) {
 }
 
 int open_retry(const char* path, int flags, mode_t mode) {
+  if (!fault_allow(fault_op::open, -1, path)) return -1;
   int fd;
   do {
     fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
+  fault_done(fault_op::open, fd, path, 0);
   return fd;
+}
+
+int fsync_fd(int fd) {
+  if (!fault_allow(fault_op::sync, fd, nullptr)) return -1;
+  const int rc = ::fsync(fd);
+  fault_done(fault_op::sync, fd, nullptr, 0);
+  return rc;
 }
 
 }  // namespace
@@ -62,7 +82,13 @@ bool file_close(int fd) {
   if (fd < 0) return true;
   // A close interrupted by a signal has still released the descriptor on
   // Linux; retrying could close an unrelated file.
-  return ::close(fd) == 0 || errno == EINTR;
+  if (!fault_allow(fault_op::close, fd, nullptr)) {
+    ::close(fd);
+    return false;
+  }
+  const bool ok = ::close(fd) == 0 || errno == EINTR;
+  fault_done(fault_op::close, fd, nullptr, 0);
+  return ok;
 }
 
 ssize_t file_read(int fd, void* buf, size_t count) {
@@ -71,7 +97,9 @@ ssize_t file_read(int fd, void* buf, size_t count) {
   while (done < count) {
     size_t want = count - done;
     if (want > SSIZE_MAX) want = SSIZE_MAX;
+    if (!fault_allow(fault_op::read, fd, nullptr)) return -1;
     ssize_t n = ::read(fd, p + done, want);
+    fault_done(fault_op::read, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -90,7 +118,9 @@ ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset) {
     if (want > SSIZE_MAX) want = SSIZE_MAX;
     uint64_t at = offset + done;
     if (at > static_cast<uint64_t>(INT64_MAX)) break;
+    if (!fault_allow(fault_op::read, fd, nullptr)) return -1;
     ssize_t n = ::pread(fd, p + done, want, static_cast<off_t>(at));
+    fault_done(fault_op::read, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -107,7 +137,9 @@ bool file_write(int fd, const void* buf, size_t count) {
   while (done < count) {
     size_t want = count - done;
     if (want > SSIZE_MAX) want = SSIZE_MAX;
+    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
     ssize_t n = ::write(fd, p + done, want);
+    fault_done(fault_op::write, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -122,7 +154,9 @@ bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset) {
   size_t done = 0;
   auto* p = static_cast<const unsigned char*>(buf);
   while (done < count) {
+    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
     ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
+    fault_done(fault_op::write, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -140,7 +174,9 @@ bool file_writev(int fd, struct iovec* iov, int iovcnt) {
   while (first < iovcnt) {
     int cnt = iovcnt - first;
     if (cnt > IOV_MAX) cnt = IOV_MAX;
+    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
     ssize_t n = ::writev(fd, iov + first, cnt);
+    fault_done(fault_op::write, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -170,7 +206,7 @@ bool file_sync(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return true;
-  if (::fsync(fd) == 0) return true;
+  if (fsync_fd(fd) == 0) return true;
   return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
@@ -194,15 +230,17 @@ bool file_sync_parent_dir(const std::string& path) {
   }
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+  bool ok = fsync_fd(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
   ::close(fd);
   return ok;
 }
 
 bool file_lock_exclusive(int fd) {
+  if (!fault_allow(fault_op::lock, fd, nullptr)) return false;
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
+  fault_done(fault_op::lock, fd, nullptr, 0);
   return rc == 0;
 }

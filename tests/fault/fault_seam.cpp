@@ -1,0 +1,176 @@
+// The fault seam: reads its plan from the environment at the first
+// operation, then traces, fails, stops or kills as the plan says. It uses
+// raw system calls only, never the file layer it watches.
+#include "fault_seam.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class fault_action { fail, kill, stop };
+
+struct fault_rule {
+  fault_action action = fault_action::fail;
+  bool any_op = false;
+  fault_op op = fault_op::open;
+  std::string name;  // empty: any file
+  long nth = 0;      // 0: every match
+  long seen = 0;
+};
+
+struct seam_state {
+  bool loaded = false;
+  int trace_fd = -1;
+  std::vector<fault_rule> rules;
+  std::string current;  // the file of the operation under way
+};
+
+seam_state& seam() {
+  static seam_state s;
+  return s;
+}
+
+const char* op_name(fault_op op) {
+  switch (op) {
+    case fault_op::open: return "open";
+    case fault_op::read: return "read";
+    case fault_op::write: return "write";
+    case fault_op::sync: return "sync";
+    case fault_op::close: return "close";
+    case fault_op::lock: return "lock";
+  }
+  return "?";
+}
+
+[[noreturn]] void bad_plan(const std::string& rule) {
+  std::fprintf(stderr, "fault seam: bad rule '%s'\n", rule.c_str());
+  std::_Exit(125);
+}
+
+fault_rule parse_rule(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t colon = text.find(':', from);
+    parts.push_back(text.substr(from, colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (parts.size() != 4) bad_plan(text);
+  fault_rule r;
+  if (parts[0] == "fail") r.action = fault_action::fail;
+  else if (parts[0] == "kill") r.action = fault_action::kill;
+  else if (parts[0] == "stop") r.action = fault_action::stop;
+  else bad_plan(text);
+  if (parts[1] == "*") {
+    r.any_op = true;
+  } else {
+    bool found = false;
+    for (fault_op op : {fault_op::open, fault_op::read, fault_op::write, fault_op::sync, fault_op::close,
+                        fault_op::lock}) {
+      if (parts[1] == op_name(op)) {
+        r.op = op;
+        found = true;
+      }
+    }
+    if (!found) bad_plan(text);
+  }
+  if (parts[2] != "*") r.name = parts[2];
+  if (parts[3] != "*") {
+    char* end = nullptr;
+    r.nth = std::strtol(parts[3].c_str(), &end, 10);
+    if (r.nth < 1 || *end) bad_plan(text);
+  }
+  return r;
+}
+
+void load() {
+  seam_state& s = seam();
+  if (s.loaded) return;
+  s.loaded = true;
+  if (const char* trace = std::getenv("ZOR_FAULT_TRACE"))
+    s.trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (const char* plan = std::getenv("ZOR_FAULT_PLAN")) {
+    std::string all = plan;
+    size_t from = 0;
+    while (from <= all.size() && !all.empty()) {
+      size_t comma = all.find(',', from);
+      std::string one = all.substr(from, comma - from);
+      if (!one.empty()) s.rules.push_back(parse_rule(one));
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+  }
+}
+
+// The full path an open descriptor refers to.
+std::string fd_path(int fd) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  if (n < 0) return "?";
+  std::string p(target, static_cast<size_t>(n));
+  const std::string deleted = " (deleted)";
+  if (p.size() > deleted.size() && p.compare(p.size() - deleted.size(), deleted.size(), deleted) == 0)
+    p.resize(p.size() - deleted.size());
+  return p;
+}
+
+std::string last_component(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool matches(fault_rule& r, fault_op op) {
+  if (!r.any_op && r.op != op) return false;
+  if (!r.name.empty() && r.name != last_component(seam().current)) return false;
+  ++r.seen;
+  return r.nth == 0 || r.seen == r.nth;
+}
+
+}  // namespace
+
+bool fault_allow(fault_op op, int fd, const char* path) {
+  load();
+  seam_state& s = seam();
+  s.current = path ? std::string(path) : fd_path(fd);
+  for (fault_rule& r : s.rules) {
+    if (r.action != fault_action::fail || !matches(r, op)) continue;
+    if (s.trace_fd >= 0) {
+      std::string line = std::string("failed ") + op_name(op) + " " + s.current + "\n";
+      (void)!::write(s.trace_fd, line.data(), line.size());
+    }
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+void fault_done(fault_op op, int fd, const char* path, long bytes) {
+  seam_state& s = seam();
+  // An open is traced by the file it made, so that relative names show in
+  // full like every other operation's.
+  if (op == fault_op::open && fd >= 0) s.current = fd_path(fd);
+  else if (path) s.current = path;
+  if (s.trace_fd >= 0) {
+    std::string line = std::string(op_name(op)) + " " + s.current;
+    if (op == fault_op::write) line += " " + std::to_string(bytes);
+    if (op == fault_op::open && fd < 0) line += " failed";
+    line += "\n";
+    (void)!::write(s.trace_fd, line.data(), line.size());
+  }
+  for (fault_rule& r : s.rules) {
+    if (r.action == fault_action::fail || !matches(r, op)) continue;
+    if (r.action == fault_action::kill) ::raise(SIGKILL);
+    if (r.action == fault_action::stop) ::raise(SIGSTOP);
+  }
+}

@@ -1,0 +1,25 @@
+// The fault seam of the file layer, compiled into test builds only (the
+// library zor_msgbase_fault and the binary zor2file_fault). The file layer
+// calls fault_allow before each operation and fault_done after it; the
+// seam may trace the operation, fail it, or stop or kill the process once
+// it is done, as the environment says:
+//
+//   ZOR_FAULT_TRACE=path   one line per operation appended to path:
+//                          "<op> <file>" (write: "write <file> <bytes>"),
+//                          <file> the full path the descriptor refers to.
+//   ZOR_FAULT_PLAN=rules   comma-separated rules "action:op:name:n":
+//     action  fail (the operation is not done and fails with EIO),
+//             kill (SIGKILL once it is done), stop (SIGSTOP once it is done);
+//     op      open, read, write, sync, close, lock, or * for any;
+//     name    the file's last path component, or * for any file;
+//     n       the n-th operation the rule matches (from 1), or * for each.
+#pragma once
+
+enum class fault_op { open, read, write, sync, close, lock };
+
+// Before an operation on path (open) or fd (the others). False: the
+// operation is not done, and errno is set for the failure to report.
+bool fault_allow(fault_op op, int fd, const char* path);
+
+// After an operation that was allowed; bytes is the count moved (write).
+void fault_done(fault_op op, int fd, const char* path, long bytes);
