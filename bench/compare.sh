@@ -38,8 +38,9 @@ ours() {
 }
 
 echo "cores: $(nproc)"
-printf '%-11s %8s %5s %5s | %-24s %5s | %-24s %5s\n' \
-  set bytes lzhuf gzip "compress MB/s lzhuf gzip" ratio "expand MB/s lzhuf gzip" ratio
+printf '%-20s %-11s | %-30s | %-30s\n' "" "size" "compress MB/s" "expand MB/s"
+printf '%-11s %8s %5s %5s | %13s %10s %5s | %13s %10s %5s\n' \
+  set bytes lzhuf gzip lzhuf "gzip -6" ratio lzhuf "gzip -d" ratio
 while read -r name pieces total compressed; do
   file="$tmp/$name.bin"
   gzip -6 -c "$file" >"$file.gz"
