@@ -89,7 +89,12 @@ base_status sink_finish(out_sink& s) {
   if (!st.ok()) return st;
   const bool closed = file_close(s.fd);
   s.fd = -1;
-  if (!closed) return base_fail(base_error::write_output);
+  if (!closed) {
+    // The message may or may not have been stored; like a failed write it
+    // is taken back (sink_abort), so the next run writes it once, whole.
+    s.fd = file_open(*s.path, file_access::read_write, false).fd;
+    return base_fail(base_error::write_output);
+  }
   return base_ok();
 }
 
