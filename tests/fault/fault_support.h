@@ -1,0 +1,77 @@
+// Support for the fault tests: runs of zor2file (the real binary or the one
+// built over the fault seam) that can be stopped, resumed and traced; a
+// small base of selected and other messages; and the checks every fault
+// test makes of what a run left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base_writer.h"
+#include "fs_helpers.h"
+
+namespace testing_support {
+
+// A zor2file process started in dir with "x.ctl" as its argument; its
+// standard output goes to a file in dir.
+struct zor_process {
+  pid_t pid = -1;
+  std::string out_file;
+  bool reaped = false;  // wait_stopped saw it end
+  int wait_status = 0;
+};
+
+// Starts program in dir with ZOR_FAULT_PLAN and ZOR_FAULT_TRACE set when
+// given (the real binary ignores them).
+zor_process start_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
+                      const std::string& trace = {});
+// Waits until the process has stopped itself (a "stop" rule); false when it
+// ended instead.
+bool wait_stopped(zor_process& p);
+void resume(const zor_process& p);
+// Waits for the end; r.status is the exit status or 128 + the signal.
+run_result finish(const zor_process& p);
+
+run_result run_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
+                   const std::string& trace = {});
+
+// The lines of a trace file.
+std::vector<std::string> trace_lines(const std::string& path);
+
+// The messages of a base, and what they export as.
+struct sample_message {
+  test_message message;
+  bool selected = false;  // addressed to SYSOP
+  std::string text;       // its bytes in the output when selected
+};
+
+// Five messages: four to SYSOP (plain, compressed, mixed, empty subject)
+// and one to someone else in between.
+std::vector<sample_message> sample_messages();
+base_image sample_base(const std::vector<sample_message>& msgs);
+
+// The selected messages' numbers and texts, in base order.
+struct selection {
+  std::vector<uint32_t> numbers;
+  std::vector<std::string> texts;
+};
+selection selected(const std::vector<sample_message>& msgs);
+
+// The number j of whole selected messages the output holds when it is
+// exactly the first j of them in order, else -1.
+int whole_prefix(const std::string& out, const selection& sel);
+
+// The index in sel of the message a pointer names (0: before the first,
+// i: after sel.numbers[i - 1]), or -1 when it names none of them.
+int pointer_position(uint32_t last_msg, const selection& sel);
+
+std::string ptr_record(uint32_t last, uint32_t mirror, uint16_t flags);
+uint32_t ptr_last(const std::string& ptr);
+
+// The control file "x.ctl": base MAIL, name SYSOP, the given output path.
+void write_control(const std::string& dir, const std::string& out_path = "out.txt");
+
+}  // namespace testing_support

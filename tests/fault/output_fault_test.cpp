@@ -1,0 +1,85 @@
+// Proves that an output on a full device or in a directory that vanishes,
+// before or during a run, gives the right message and exit status 2 and
+// leaves the pointer unmoved, and that once the fault is gone the next run
+// writes every message: none is lost.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fault_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string all_texts(const selection& sel) {
+  std::string s;
+  for (const auto& t : sel.texts) s += t;
+  return s;
+}
+
+}  // namespace
+
+TEST(OutputFaults, FullDeviceThenAFile) {
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir d;
+  write_base(d / "MAIL", sample_base(msgs));
+  write_control(d.path, "/dev/full");
+  run_result r = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(r.out, "\nError writing output file\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
+
+  write_control(d.path, "out.txt");
+  r = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d / "out.txt"), all_texts(sel));
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
+}
+
+TEST(OutputFaults, DirectoryThatVanishes) {
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  struct {
+    const char* what;
+    std::string plan;  // where the run stops for the directory to go
+    std::string message;
+  } cases[] = {
+      {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
+      // The first message is in a file that is gone: the next one cannot be
+      // opened, and what was written cannot be made durable.
+      {"removed after the first message", "stop:close:out.txt:1",
+       "Error opening output file, outdir/out.txt\n\nError writing output file\n"},
+      {"removed after the last message", "stop:close:out.txt:4", "\nError writing output file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    write_base(d / "MAIL", sample_base(msgs));
+    write_control(d.path, "outdir/out.txt");
+    run_result r;
+    if (c.plan.empty()) {
+      r = run_zor(ZOR2FILE_BIN, d.path);
+    } else {
+      std::filesystem::create_directory(d / "outdir");
+      zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, c.plan);
+      ASSERT_TRUE(wait_stopped(p));
+      std::filesystem::remove_all(d / "outdir");
+      resume(p);
+      r = finish(p);
+    }
+    EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
+
+    std::filesystem::create_directory(d / "outdir");
+    r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "outdir/out.txt"), all_texts(sel));
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
+  }
+}
