@@ -54,6 +54,13 @@ bool file_exists(const std::string& path) {
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::string& stdin_bytes) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
+  // ZOR_TEST_WRAPPER, words separated by spaces, runs every program under a
+  // checking tool (CI runs the end-to-end tests under valgrind with it).
+  std::vector<std::string> wrapper;
+  if (const char* w = std::getenv("ZOR_TEST_WRAPPER")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) wrapper.push_back(word);
+  }
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -67,6 +74,15 @@ run_result run_program(const std::string& program, const std::vector<std::string
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (!wrapper.empty()) {
+      // The program runs under the wrapper command, which takes its path.
+      std::vector<char*> wrapped;
+      for (auto& w : wrapper) wrapped.push_back(w.data());
+      wrapped.push_back(const_cast<char*>(program.c_str()));
+      wrapped.insert(wrapped.end(), argv.begin() + (argv.size() > 1 ? 1 : 0), argv.end());
+      execvp(wrapped[0], wrapped.data());
+      _exit(127);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }
