@@ -98,22 +98,24 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
     const char* what;
     std::string plan;  // "DIR" stands for the run's directory
     std::string message;
-    bool exported;  // messages reached the output before the failure
+    int whole;    // selected messages whole in the output after the run
+    int pointer;  // of them, the ones the PTR file counts
   } cases[] = {
-      {"output sync", "fail:sync:out.txt:1", "\nError writing output file\n", true},
-      {"output reopened for its sync", "fail:open:out.txt:6", "\nError writing output file\n", true},
-      {"output directory sync", "fail:sync:DIR:1", "\nError writing output file\n", true},
-      {"pointer record write", "fail:write:SYSOP.PTR:2", "\nError processing PTR file\n", true},
-      {"pointer sync", "fail:sync:SYSOP.PTR:1", "\nError processing PTR file\n", true},
-      {"pointer directory sync", "fail:sync:DIR:2", "\nError processing PTR file\n", true},
-      {"pointer default record", "fail:write:SYSOP.PTR:1", "\nError processing PTR file\n", false},
-      {"pointer read", "fail:read:SYSOP.PTR:1", "\nError processing PTR file\n", false},
-      {"pointer lock", "fail:lock:SYSOP.PTR:1", "\nError opening PTR file, SYSOP.PTR\n", false},
-      {"header read", "fail:read:MAIL.ZHD:1", "\nError reading header\n", false},
-      {"data read", "fail:read:MAIL.ZDT:1", "\nError reading message text\n", false},
-      {"first output write", "fail:write:out.txt:1", "\nError writing output file\n", false},
-      {"second output write", "fail:write:out.txt:2", "\nError writing output file\n", true},
-      {"first output close", "fail:close:out.txt:1", "\nError writing output file\n", false},
+      {"output sync", "fail:sync:out.txt:1", "\nError writing output file\n", 4, 0},
+      // Opens 1-5 are the four messages' (the first tries, then creates).
+      {"output reopened for its sync", "fail:open:out.txt:6", "\nError writing output file\n", 4, 0},
+      {"output directory sync", "fail:sync:DIR:1", "\nError writing output file\n", 4, 0},
+      {"pointer record write", "fail:write:SYSOP.PTR:2", "\nError processing PTR file\n", 4, 0},
+      {"pointer sync", "fail:sync:SYSOP.PTR:1", "\nError processing PTR file\n", 4, 4},
+      {"pointer directory sync", "fail:sync:DIR:2", "\nError processing PTR file\n", 4, 4},
+      {"pointer default record", "fail:write:SYSOP.PTR:1", "\nError processing PTR file\n", 0, 0},
+      {"pointer read", "fail:read:SYSOP.PTR:1", "\nError processing PTR file\n", 0, 0},
+      {"pointer lock", "fail:lock:SYSOP.PTR:1", "\nError opening PTR file, SYSOP.PTR\n", 0, 0},
+      {"header read", "fail:read:MAIL.ZHD:1", "\nError reading header\n", 0, 0},
+      {"data read", "fail:read:MAIL.ZDT:1", "\nError reading message text\n", 0, 0},
+      {"first output write", "fail:write:out.txt:1", "\nError writing output file\n", 0, 0},
+      {"second output write", "fail:write:out.txt:2", "\nError writing output file\n", 1, 1},
+      {"first output close", "fail:close:out.txt:1", "\nError writing output file\n", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,18 +131,14 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
     const std::string out = file_exists(d / "out.txt") ? read_file(d / "out.txt") : "";
-    const int whole = whole_prefix(out, sel);
-    EXPECT_GE(whole, 0) << "part of a message in the output";
-    EXPECT_EQ(whole > 0, c.exported);
-    int pointer = 0;
-    if (file_exists(d / "SYSOP.PTR")) pointer = pointer_position(ptr_last(read_file(d / "SYSOP.PTR")), sel);
-    EXPECT_GE(pointer, 0);
-    EXPECT_LE(pointer, whole);
+    EXPECT_EQ(whole_prefix(out, sel), c.whole) << "output: " << out;
+    const std::string ptr = read_file(d / "SYSOP.PTR");
+    EXPECT_EQ(pointer_position(ptr_last(ptr), sel), c.pointer);
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, whole) + texts(sel, pointer, n));
+    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole) + texts(sel, c.pointer, n));
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(sel.numbers.back(), sel.numbers.back(), 0xFD));
   }
 }
