@@ -83,3 +83,29 @@ TEST(OutputFaults, DirectoryThatVanishes) {
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
   }
 }
+
+TEST(OutputFaults, MessageWrittenInPiecesIsTakenBackWhenAPieceFails) {
+  // A 9 MiB body goes out in pieces of about 4 MiB; message 1 is write 1.
+  const std::string big(9u << 20, 'b');
+  const std::vector<test_message> base = {plain_message(1, "SYSOP", "small", {"one"}),
+                                          plain_message(2, "SYSOP", "big", {big}),
+                                          plain_message(3, "SYSOP", "after", {"three"})};
+  const std::string one = exported_text("small", {"one"});
+  const std::string all = one + exported_text("big", {big}) + exported_text("after", {"three"});
+  for (int piece = 1; piece <= 3; ++piece) {
+    SCOPED_TRACE("piece " + std::to_string(piece) + " fails");
+    temp_dir d;
+    write_base(d / "MAIL", build_base(base));
+    write_control(d.path);
+    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "fail:write:out.txt:" + std::to_string(piece + 1));
+    EXPECT_EQ(r.out, "\nError writing output file\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(d / "out.txt"), one);
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(1, 1, 0xFD));
+
+    r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(read_file(d / "out.txt") == all) << "output not every message once";
+  }
+}
