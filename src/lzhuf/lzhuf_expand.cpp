@@ -19,14 +19,18 @@
 
 namespace {
 
-// Copies count bytes whose source lies back + 1 ... before output[produced],
-// reaching into the start fill when back exceeds produced.
-inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32_t count) {
+// Copies count bytes whose source starts back bytes before
+// output[produced], reaching into the start fill when back exceeds
+// produced. room is the output space from output[produced] on.
+inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32_t count, uint32_t room) {
   uint8_t* const dst = output + produced;
   if (back <= produced) {
     const uint8_t* const src = dst - back;
-    if (back >= count) {
-      std::memcpy(dst, src, count);
+    if (back >= 8 && room >= ((count + 7) & ~7u)) {
+      // Eight bytes at a time: each word read lies wholly before the one
+      // being written, so overlapping copies still repeat byte by byte.
+      // The bytes written past count are rewritten by the steps after.
+      for (uint32_t k = 0; k < count; k += 8) std::memcpy(dst + k, src + k, 8);
     } else {
       for (uint32_t k = 0; k < count; ++k) dst[k] = src[k];
     }
@@ -63,7 +67,7 @@ uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_len
     }
     const uint32_t distance = decode_distance(r);
     const uint32_t count = std::min(uint32_t(symbol - LENGTH_SYMBOL_BASE), length - produced);
-    copy_match(output, produced, distance + 1, count);
+    copy_match(output, produced, distance + 1, count, length - produced);
     produced += count;
   }
   state.reader = r;
