@@ -94,6 +94,10 @@ TEST(LzhufVectors, MatchesReachingIntoTheStartFill) {
     bytes stream = {uint8_t(declared), 0, 0, 0, 0xC5, 0x1D, 0x80};
     EXPECT_EQ(expand(stream), repeat(' ', declared)) << declared;
   }
+  // A first step of symbol 313 (11000101) at distance 0 (000 000000)
+  // copies the space before the first position over and over.
+  const bytes spaces = {0x3C, 0, 0, 0, 0xC5, 0x00, 0x00};
+  EXPECT_EQ(expand(spaces), repeat(' ', 60));
   // Ring positions 4036-4095 hold zeros until written: a first match at
   // distance 4095 (H = 63, low bits 63) copies them.
   // Symbol 313 in the start tree is 11000101, then 11111111 111111.
@@ -103,4 +107,25 @@ TEST(LzhufVectors, MatchesReachingIntoTheStartFill) {
   // wraps to position 0 (a space).  H = 63, low bits 4036 - 63 * 64 = 4.
   const bytes wrap = {0x03, 0, 0, 0, 0xC5, 0xFF, 0x10};
   EXPECT_EQ(expand(wrap), (bytes{0x00, 0x20, 0x20}));
+}
+
+TEST(LzhufVectors, InputWithoutRepeatsIsAllLiterals) {
+  // No 3-byte string occurs twice, so every byte is a literal step; with
+  // codes of at most 16 bits that costs at most two bytes each.
+  bytes in;
+  for (uint64_t seed = 1; in.empty(); ++seed) {
+    in = random_bytes(3000, seed);
+    std::vector<bool> seen(1 << 24);
+    for (size_t i = 0; i + 2 < in.size() && !in.empty(); ++i) {
+      const uint32_t key = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+      if (seen[key]) in.clear();
+      else seen[key] = true;
+    }
+  }
+  auto st = std::make_unique<lzhuf_state>();
+  const bytes stream = compress(*st, in);
+  EXPECT_EQ(count_steps(stream), in.size());
+  EXPECT_LE(st->longest_code, 16u);
+  EXPECT_LE(stream.size(), 4 + 2 * in.size());
+  EXPECT_EQ(expand(stream), in);
 }
