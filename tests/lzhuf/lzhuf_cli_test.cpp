@@ -172,6 +172,9 @@ TEST_F(LzhufCli, NonRegularOutputsAreWrittenDirectly) {
   std::string received;
   std::thread reader([&] { received = read_file(fifo); });
   r = run({"compress", path("in"), fifo.string()});
+  // Should the command never have opened the FIFO, release the reader.
+  const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) ::close(release);
   reader.join();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
