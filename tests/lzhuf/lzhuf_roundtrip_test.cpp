@@ -97,9 +97,9 @@ TEST(LzhufDamagedStreams, CutShortOrPaddedExpandsToTheDeclaredLength) {
   auto st = std::make_unique<lzhuf_state>();
   for (size_t cut : {size_t(0), size_t(1), size_t(3), size_t(4), size_t(5), size_t(100), stream.size() / 2,
                      stream.size() - 1}) {
-    const bytes part(stream.begin(), stream.begin() + cut);
-    const bytes out = expand(*st, part);
-    const uint32_t declared = lzhuf_expanded_length(part.data(), part.size());
+    const bytes truncated(stream.begin(), stream.begin() + cut);
+    const bytes out = expand(*st, truncated);
+    const uint32_t declared = lzhuf_expanded_length(truncated.data(), truncated.size());
     ASSERT_EQ(out.size(), declared) << "cut at " << cut;
     if (cut >= 4) {
       // Bytes decoded from bits that were all present are the input's.
