@@ -5,8 +5,10 @@
 // it is done, as the environment says:
 //
 //   ZOR_FAULT_TRACE=path   one line per operation appended to path:
-//                          "<op> <file>" (write: "write <file> <bytes>"),
-//                          <file> the full path the descriptor refers to.
+//                          "<op> <file>" (write: "write <file> <bytes>";
+//                          an open that failed: "open <path> failed"; one
+//                          the plan failed: "failed <op> <file>"), <file>
+//                          the full path the descriptor refers to.
 //   ZOR_FAULT_PLAN=rules   comma-separated rules "action:op:name:n":
 //     action  fail (the operation is not done and fails with EIO),
 //             kill (SIGKILL once it is done), stop (SIGSTOP once it is done);
