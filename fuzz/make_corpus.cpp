@@ -116,6 +116,38 @@ int main(int argc, char** argv) {
   short_len.dfields[0].length = 6;
   seed(xp, "bad-length", export_input(build_base({short_len}), {}));
 
+  // Boundaries: subjects either side of 255 characters, compressed lengths
+  // 7 and 8, plain lengths 1 and 2, expanded lengths 65535 and 65536.
+  test_message subj255 = plain_message(14, "SYSOP", std::string(255, 's'), {"b"});
+  test_message subj300 = plain_message(15, "SYSOP", std::string(300, 't') + "x", {"c"});
+  seed(xp, "subject-lengths", export_input(build_base({subj255, subj300}), {}));
+  auto one_dfield = [](uint32_t n, std::string data, std::optional<uint32_t> length) {
+    test_message m = plain_message(n, "SYSOP", "edge", {});
+    m.dfields = {text_dfield(std::move(data))};
+    m.dfields[0].length = length;
+    return m;
+  };
+  seed(xp, "compressed-length-7", export_input(build_base({one_dfield(16, listed_body({9, 0}, le32(1)), 7)}), {}));
+  seed(xp, "compressed-length-8",
+       export_input(build_base({one_dfield(17, listed_body({9, 0}, le32(0)), {}),
+                                one_dfield(18, plain_body(""), {}), one_dfield(19, plain_body("x"), 1)}),
+                    {}));
+  test_message full_block = one_dfield(20, lzhuf_body(std::string(65535, 'f')), {});
+  test_message over_block = one_dfield(21, listed_body({9, 0}, le32(65536)), {});
+  seed(xp, "expanded-65535-65536", export_input(build_base({full_block, over_block}), {}));
+
+  // The data offset wraps at 32 bits; a header whose length ends inside its
+  // fixed part has no fields; case folding covers a-z only.
+  test_message wrap = plain_message(22, "SYSOP", "wrap", {"wrapped"});
+  wrap.data_offset = 0xFFFFFFF0u;
+  wrap.dfields[0].offset = 0x10u;
+  test_message no_fields = plain_message(23, "OTHER", "unread", {"no fields scanned"});
+  no_fields.hdr_length = 20;
+  seed(xp, "wrap-and-short-header",
+       export_input(build_base({wrap, no_fields, plain_message(24, "sYsOp", "mixed case", {"ok"}),
+                                plain_message(25, "SYSOP\xE9", "accent", {"not ours"})}),
+                    {}));
+
   base_image cut = build_base({plain_message(12, "SYSOP", "a", {"x"}), plain_message(13, "SYSOP", "b", {"y"})});
   cut.zhd.resize(cut.zhd.size() - 3);
   cut.zdt.resize(cut.zdt.size() - 1);
