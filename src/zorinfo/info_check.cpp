@@ -28,13 +28,8 @@ std::string plural(uint64_t n, const char* one, const char* many) {
 
 int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
   base_files base;
-  if (!info_open_base(o.base, base, err)) return INFO_FAILED;
-  auto codec = std::unique_ptr<lzhuf_state>(new (std::nothrow) lzhuf_state);
-  if (!codec) {
-    close_base(base);
-    put(err, "zorinfo: " + one_line(base_fail(base_error::out_of_memory)) + "\n");
-    return INFO_FAILED;
-  }
+  std::unique_ptr<lzhuf_state> codec;
+  if (!info_open_base(o.base, base, codec, err)) return INFO_FAILED;
   index_reader ir;
   index_reader_init(ir, base.index_fd);
   check_tally t;

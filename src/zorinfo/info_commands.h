@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ int info_list(const info_options& o, std::FILE* out, std::FILE* err);
 int info_show(const info_options& o, std::FILE* out, std::FILE* err);
 int info_check(const info_options& o, std::FILE* out, std::FILE* err);
 
-// Opens the base read-only; on failure says why on err.
-bool info_open_base(const std::string& stem, base_files& base, std::FILE* err);
+// Opens the base read-only and gets a codec record; on failure says why on
+// err and leaves nothing open.
+bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,
+                    std::FILE* err);
 
 // The system's message for a status on one line: its newlines dropped.
 std::string one_line(const base_status& s);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,15 @@ std::string_view value_text(const std::string& value) {
   return std::string_view(value).substr(0, zero);
 }
 
-bool info_open_base(const std::string& stem, base_files& base, std::FILE* err) {
+bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,
+                    std::FILE* err) {
   base_status st = open_base(stem, base_mode::read_only, base);
-  if (st.ok()) return true;
+  if (st.ok()) {
+    codec.reset(new (std::nothrow) lzhuf_state);
+    if (codec) return true;
+    close_base(base);
+    st = base_fail(base_error::out_of_memory);
+  }
   put(err, "zorinfo: " + one_line(st) + "\n");
   return false;
 }
