@@ -155,12 +155,6 @@ void index_reader_init(index_reader& r, int fd);
 // byte offset where the walk stopped.
 index_next_result index_next(index_reader& r);
 
-// The fixed part and dfields of one header.
-struct header_info {
-  msg_header fixed;
-  std::vector<dfield> dfields;
-};
-
 // Reads the fixed part at offset; read_header when fewer than 70 bytes come.
 base_status read_msg_header(int header_fd, uint32_t offset, msg_header& out);
 // Reads dfield_count dfields after the fixed part; read_dfields when cut

@@ -277,7 +277,6 @@ base_status export_messages(const std::string& base_path, std::string_view to_na
   for (;;) {
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
-    ++stats.records;
     record_outcome outcome;
     st = plan_message(base, next.rec, to_name, ptr.last_msg, outcome, plan);
     if (!st.ok()) break;

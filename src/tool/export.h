@@ -79,7 +79,6 @@ constexpr uint64_t stream_bytes_needed(uint32_t expanded) {
 }
 
 struct export_stats {
-  uint64_t records = 0;   // index records read
   uint64_t exported = 0;  // messages appended
   bool output_created = false;
 };
