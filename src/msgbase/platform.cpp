@@ -167,35 +167,6 @@ bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset) {
   return true;
 }
 
-bool file_writev(int fd, struct iovec* iov, int iovcnt) {
-  // Drop empty pieces up front and resume after a partial write.
-  int first = 0;
-  while (first < iovcnt && iov[first].iov_len == 0) ++first;
-  while (first < iovcnt) {
-    int cnt = iovcnt - first;
-    if (cnt > IOV_MAX) cnt = IOV_MAX;
-    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
-    ssize_t n = ::writev(fd, iov + first, cnt);
-    fault_done(fault_op::write, fd, nullptr, n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    size_t left = static_cast<size_t>(n);
-    while (first < iovcnt && left >= iov[first].iov_len) {
-      left -= iov[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-    while (first < iovcnt && iov[first].iov_len == 0) ++first;
-  }
-  return true;
-}
-
 int64_t file_length(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return -1;

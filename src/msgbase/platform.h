@@ -8,7 +8,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,8 +39,6 @@ ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset);
 // Writes every byte; false on any failure, a short write included.
 bool file_write(int fd, const void* buf, size_t count);
 bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset);
-// Gathered write of iovcnt pieces; false unless every byte went out.
-bool file_writev(int fd, struct iovec* iov, int iovcnt);
 
 // Length of the file in bytes, or -1.
 int64_t file_length(int fd);

@@ -1,6 +1,5 @@
 #include "export.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
