@@ -91,14 +91,24 @@ bool file_close(int fd) {
   return ok;
 }
 
-ssize_t file_read(int fd, void* buf, size_t count) {
+namespace {
+
+// One loop for every transfer: at the file's position when offset is
+// NO_OFFSET, else at offset. A read stops early only at the end of the file; a
+// write that moves no byte is a failure.
+constexpr uint64_t NO_OFFSET = ~uint64_t{0};
+
+ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset) {
   size_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < count) {
     size_t want = count - done;
     if (want > SSIZE_MAX) want = SSIZE_MAX;
+    const uint64_t at = offset + done;
+    if (offset != NO_OFFSET && at > static_cast<uint64_t>(INT64_MAX)) break;
     if (!fault_allow(fault_op::read, fd, nullptr)) return -1;
-    ssize_t n = ::read(fd, p + done, want);
+    ssize_t n = offset == NO_OFFSET ? ::read(fd, p + done, want)
+                                    : ::pread(fd, p + done, want, static_cast<off_t>(at));
     fault_done(fault_op::read, fd, nullptr, n);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -109,62 +119,39 @@ ssize_t file_read(int fd, void* buf, size_t count) {
   }
   return static_cast<ssize_t>(done);
 }
+
+bool write_loop(int fd, const void* buf, size_t count, uint64_t offset) {
+  size_t done = 0;
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (done < count) {
+    size_t want = count - done;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
+    ssize_t n = offset == NO_OFFSET ? ::write(fd, p + done, want)
+                                    : ::pwrite(fd, p + done, want, static_cast<off_t>(offset + done));
+    fault_done(fault_op::write, fd, nullptr, n);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+ssize_t file_read(int fd, void* buf, size_t count) { return read_loop(fd, buf, count, NO_OFFSET); }
 
 ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset) {
-  size_t done = 0;
-  auto* p = static_cast<unsigned char*>(buf);
-  while (done < count) {
-    size_t want = count - done;
-    if (want > SSIZE_MAX) want = SSIZE_MAX;
-    uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(INT64_MAX)) break;
-    if (!fault_allow(fault_op::read, fd, nullptr)) return -1;
-    ssize_t n = ::pread(fd, p + done, want, static_cast<off_t>(at));
-    fault_done(fault_op::read, fd, nullptr, n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
+  return read_loop(fd, buf, count, offset);
 }
 
-bool file_write(int fd, const void* buf, size_t count) {
-  size_t done = 0;
-  auto* p = static_cast<const unsigned char*>(buf);
-  while (done < count) {
-    size_t want = count - done;
-    if (want > SSIZE_MAX) want = SSIZE_MAX;
-    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
-    ssize_t n = ::write(fd, p + done, want);
-    fault_done(fault_op::write, fd, nullptr, n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
+bool file_write(int fd, const void* buf, size_t count) { return write_loop(fd, buf, count, NO_OFFSET); }
 
 bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset) {
-  size_t done = 0;
-  auto* p = static_cast<const unsigned char*>(buf);
-  while (done < count) {
-    if (!fault_allow(fault_op::write, fd, nullptr)) return false;
-    ssize_t n = ::pwrite(fd, p + done, count - done, static_cast<off_t>(offset + done));
-    fault_done(fault_op::write, fd, nullptr, n);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return write_loop(fd, buf, count, offset);
 }
 
 int64_t file_length(int fd) {
