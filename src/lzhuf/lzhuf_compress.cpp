@@ -14,10 +14,24 @@
 // read what the window holds there. At the start of each call the ring is
 // spaces at 0-4035 and zeros from 4036 on, mirror included, so those bytes
 // never depend on an earlier call.
+//
+// Within a step only the last insertion's match is used; the others are
+// made without measuring, and two at a time where the trees come out the
+// same as one at a time (see the shift loop).
 #include <algorithm>
 #include <cstring>
 
 #include "lzhuf.h"
+
+namespace {
+
+// Stores an input byte at a ring position, and at its mirror below 59.
+inline void store_byte(uint8_t* window, int pos, uint8_t c) {
+  window[pos] = c;
+  if (pos < MIRROR_SIZE) window[pos + WINDOW_SIZE] = c;
+}
+
+}  // namespace
 
 size_t lzhuf_compress_bound(size_t input_length) {
   // 4 + ceil(21 * n / 8), without overflow for any n below 2^32.
@@ -44,7 +58,7 @@ size_t lzhuf_compress(lzhuf_state& state, const uint8_t* input, size_t input_len
 
   int code_pos = WINDOW_START;
   int store_pos = 0;
-  for (int i = 1; i <= LOOKAHEAD; ++i) match_tree_insert(trees, window, code_pos - i);
+  for (int i = 1; i <= LOOKAHEAD; ++i) match_tree_place(trees, window, code_pos - i);
   match_tree_insert(trees, window, code_pos);
 
   uint32_t longest_code = 0;
@@ -60,20 +74,46 @@ size_t lzhuf_compress(lzhuf_state& state, const uint8_t* input, size_t input_len
     }
     longest_code = std::max(longest_code, code_length);
 
-    for (int k = 0; k < step_length; ++k) {
+    for (int k = 0; k < step_length;) {
+      // Only the last insertion of a step gives a match that is used.
+      // Two positions are shifted in at a time where that gives the same
+      // trees: their first bytes differ, so they go into different trees,
+      // and the older of the two ring positions they free was not in the
+      // first one's tree, so removing it early changes nothing that the
+      // first insertion sees. The byte stored there is read only by the
+      // second position's string.
+      const int s1 = (store_pos + 1) & (WINDOW_SIZE - 1);
+      const int p0 = (code_pos + 1) & (WINDOW_SIZE - 1), p1 = (code_pos + 2) & (WINDOW_SIZE - 1);
+      if (k + 2 <= step_length && input_length - read_pos >= 2 && window[p0] != window[p1] &&
+          window[s1] != window[p0]) {
+        match_tree_remove(trees, store_pos);
+        store_byte(window, store_pos, input[read_pos++]);
+        match_tree_remove(trees, s1);
+        store_byte(window, s1, input[read_pos++]);
+        store_pos = (store_pos + 2) & (WINDOW_SIZE - 1);
+        code_pos = p1;
+        k += 2;
+        if (k < step_length)
+          match_tree_place_two(trees, window, p0, p1);
+        else
+          match_tree_place_and_insert(trees, window, p0, p1);
+        continue;
+      }
+      const bool measure = ++k == step_length;
       match_tree_remove(trees, store_pos);
       if (read_pos < input_length) {
-        const uint8_t c = input[read_pos++];
-        window[store_pos] = c;
-        if (store_pos < MIRROR_SIZE) window[store_pos + WINDOW_SIZE] = c;
+        store_byte(window, store_pos, input[read_pos++]);
+      } else if (--ahead_count == 0) {
         store_pos = (store_pos + 1) & (WINDOW_SIZE - 1);
-        code_pos = (code_pos + 1) & (WINDOW_SIZE - 1);
-        match_tree_insert(trees, window, code_pos);
-      } else {
-        store_pos = (store_pos + 1) & (WINDOW_SIZE - 1);
-        code_pos = (code_pos + 1) & (WINDOW_SIZE - 1);
-        if (--ahead_count > 0) match_tree_insert(trees, window, code_pos);
+        code_pos = p0;
+        continue;
       }
+      store_pos = (store_pos + 1) & (WINDOW_SIZE - 1);
+      code_pos = p0;
+      if (measure)
+        match_tree_insert(trees, window, code_pos);
+      else
+        match_tree_place(trees, window, code_pos);
     }
   } while (ahead_count > 0);
 

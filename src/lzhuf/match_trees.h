@@ -21,7 +21,9 @@
 //    is never read for meaning; left_link[NO_NODE] and right_link[NO_NODE]
 //    are unused.
 // best_length/best_distance describe the longest match found by the last
-// insertion: best_length is 0 or 3-60, best_distance is D of the nearest
+// measured insertion (match_tree_insert, or the second position of
+// match_tree_place_and_insert); placing a position leaves them as they
+// are. best_length is 0 or 3-60, best_distance is D of the nearest
 // member reaching it, (pos - member - 1) mod 4096.
 #pragma once
 
@@ -48,6 +50,19 @@ void match_trees_reset(match_trees& trees);
 // WINDOW_BYTES bytes; only window[pos] to window[pos + 59] and the strings
 // of the members on the path are read.
 void match_tree_insert(match_trees& trees, const uint8_t* window, int pos);
+
+// The same insertion, for a caller that does not use its match: the tree
+// changes exactly as with match_tree_insert; best_length and best_distance
+// are left as they are.
+void match_tree_place(match_trees& trees, const uint8_t* window, int pos);
+
+// match_tree_place(a) and then match_tree_place(b), for positions whose
+// first bytes differ (window[a] != window[b]), so that they go into two
+// different trees.
+void match_tree_place_two(match_trees& trees, const uint8_t* window, int a, int b);
+
+// match_tree_place(a) and then match_tree_insert(b), on the same terms.
+void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, int a, int b);
 
 // Takes pos out of its tree; nothing happens when it is in none.
 void match_tree_remove(match_trees& trees, int pos);
