@@ -8,11 +8,13 @@
 //
 // A walk down a tree is one chain of dependent loads (link, then string,
 // then the comparison that picks the next link), so its speed is set by
-// load latency, not by the work per member. Three things shorten it: the
-// next link is picked by arithmetic rather than a branch, as the direction
-// is a coin toss; insertions whose match is not used skip the bookkeeping
-// of the longest match; and two insertions into different trees, which
-// share no link, are walked side by side, so that their loads overlap.
+// load latency and by mispredicted branches, not by the work per member.
+// So the next link is picked by arithmetic rather than a branch, as the
+// direction is a coin toss; insertions whose match is not used skip the
+// bookkeeping of the longest match; and two insertions into different
+// trees, which share no link, are walked side by side, so that their loads
+// overlap. Removal likewise picks a lone child and the parent's side
+// without branches.
 #include "match_trees.h"
 
 #include <bit>
