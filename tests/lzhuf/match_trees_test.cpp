@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,4 +136,49 @@ TEST(LzhufMatchTrees, RemovingAPositionInNoTreeChangesNothing) {
   auto before = std::make_unique<match_trees>(*t);
   match_tree_remove(*t, 17);
   EXPECT_EQ(std::memcmp(t.get(), before.get(), sizeof *t), 0);
+}
+
+// The paired walks leave exactly the trees (and, for the measured second
+// position, the match) that the two single walks leave one after another.
+TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
+  std::mt19937 rng(7);
+  auto same_links = [](const match_trees& a, const match_trees& b) {
+    // up_link[NO_NODE] is a spare that only absorbs writes.
+    return std::memcmp(a.up_link, b.up_link, sizeof a.up_link[0] * WINDOW_SIZE) == 0 &&
+           std::memcmp(a.left_link, b.left_link, sizeof a.left_link) == 0 &&
+           std::memcmp(a.right_link, b.right_link, sizeof a.right_link) == 0;
+  };
+  for (int alphabet : {2, 3, 4, 26, 256}) {
+    auto base = std::make_unique<match_trees>();
+    ring r;
+    for (int p = 0; p < WINDOW_SIZE; ++p) r.store(p, uint8_t(rng() % unsigned(alphabet)));
+    match_trees_reset(*base);
+    // Fill about half the ring, skipping the positions the pairs will use.
+    for (int p = 0; p < 2048; ++p) match_tree_place(*base, r.window, p);
+    int pairs = 0;
+    for (int a = 2048; a + 2 < WINDOW_SIZE && pairs < 300; a += 3) {
+      const int b = a + 1 + int(rng() % 3 == 0);  // neighbours, or one apart
+      if (r.window[a] == r.window[b]) continue;
+      ++pairs;
+      auto one = std::make_unique<match_trees>(*base);
+      auto two = std::make_unique<match_trees>(*base);
+      match_tree_place(*one, r.window, a);
+      match_tree_place(*one, r.window, b);
+      match_tree_place_two(*two, r.window, a, b);
+      ASSERT_TRUE(same_links(*one, *two)) << "place_two, alphabet " << alphabet << " at " << a;
+
+      auto three = std::make_unique<match_trees>(*base);
+      auto four = std::make_unique<match_trees>(*base);
+      match_tree_place(*three, r.window, a);
+      match_tree_insert(*three, r.window, b);
+      match_tree_place_and_insert(*four, r.window, a, b);
+      ASSERT_TRUE(same_links(*three, *four)) << "place_and_insert, alphabet " << alphabet << " at " << a;
+      ASSERT_EQ(three->best_length, four->best_length) << a;
+      ASSERT_EQ(three->best_distance, four->best_distance) << a;
+      // Grow the base so later pairs meet deeper trees.
+      match_tree_place(*base, r.window, a);
+      match_tree_place(*base, r.window, b);
+    }
+    EXPECT_GT(pairs, 100) << alphabet;
+  }
 }
