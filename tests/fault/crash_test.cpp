@@ -11,16 +11,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-std::string texts(const selection& sel, size_t from, size_t to) {
-  std::string s;
-  for (size_t i = from; i < to; ++i) s += sel.texts[i];
-  return s;
-}
-
-}  // namespace
-
 TEST(Crashes, KilledAfterEveryOperation) {
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);

@@ -17,12 +17,6 @@ using namespace testing_support;
 
 namespace {
 
-std::string texts(const selection& sel, size_t from, size_t to) {
-  std::string s;
-  for (size_t i = from; i < to; ++i) s += sel.texts[i];
-  return s;
-}
-
 std::string real_dir(const std::string& path) {
   char buf[PATH_MAX];
   return realpath(path.c_str(), buf) ? std::string(buf) : path;

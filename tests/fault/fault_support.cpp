@@ -156,4 +156,10 @@ void write_control(const std::string& dir, const std::string& out_path) {
   write_file(dir + "/x.ctl", "MAIL\nSYSOP\n" + out_path + "\n");
 }
 
+std::string texts(const selection& sel, size_t from, size_t to) {
+  std::string s;
+  for (size_t i = from; i < to; ++i) s += sel.texts[i];
+  return s;
+}
+
 }  // namespace testing_support

@@ -60,6 +60,9 @@ struct selection {
 };
 selection selected(const std::vector<sample_message>& msgs);
 
+// The exported bytes of selected messages from to to - 1, joined.
+std::string texts(const selection& sel, size_t from, size_t to);
+
 // The number j of whole selected messages the output holds when it is
 // exactly the first j of them in order, else -1.
 int whole_prefix(const std::string& out, const selection& sel);
