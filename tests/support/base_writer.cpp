@@ -40,9 +40,10 @@ std::string listed_body(std::initializer_list<uint16_t> codes, std::string_view 
 
 test_field recipient(std::string_view name) { return {0x30, std::string(name)}; }
 test_field subject(std::string_view text) { return {0x60, std::string(text)}; }
-test_dfield text_dfield(std::string data) {
+test_dfield text_dfield(std::string data, std::optional<uint32_t> length) {
   test_dfield d;
   d.data = std::move(data);
+  d.length = length;
   return d;
 }
 

@@ -45,7 +45,8 @@ std::string listed_body(std::initializer_list<uint16_t> codes, std::string_view 
 
 test_field recipient(std::string_view name);
 test_field subject(std::string_view text);
-test_dfield text_dfield(std::string data);
+// A text dfield holding data; length overrides its dfield_length.
+test_dfield text_dfield(std::string data, std::optional<uint32_t> length = {});
 
 // A message to `to` with a subject and plain bodies.
 test_message plain_message(uint32_t number, std::string_view to, std::string_view subj,

@@ -35,11 +35,6 @@ size_t header_size(const test_message& m) {
   return n;
 }
 
-test_dfield raw_dfield(std::string data, std::optional<uint32_t> length = {}) {
-  test_dfield d = text_dfield(std::move(data));
-  d.length = length;
-  return d;
-}
 
 }  // namespace
 
@@ -58,7 +53,7 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
   auto none = [](test_message&) {};
   auto no_damage = [](base_image&) {};
   auto body = [](std::string data, std::optional<uint32_t> length = {}) {
-    return [=](test_message& m) { m.dfields = {raw_dfield(data, length)}; };
+    return [=](test_message& m) { m.dfields = {text_dfield(data, length)}; };
   };
   std::vector<hostile> cases = {
       {"header offset past the end", [](test_message& m) { m.hdr_offset = 0x7FFFFFF0u; }, no_damage,
@@ -97,12 +92,12 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
          test_dfield other;
          other.type = 3;
          other.data = "zz";
-         m.dfields = {other, raw_dfield(plain_body("fine")),
-                      raw_dfield(listed_body({9, 0}, le32(65536) + "junk"))};
+         m.dfields = {other, text_dfield(plain_body("fine")),
+                      text_dfield(listed_body({9, 0}, le32(65536) + "junk"))};
        },
        no_damage, "\nData too large in dfield #2\n"},
       {"second body bad after a good one",
-       [](test_message& m) { m.dfields = {raw_dfield(plain_body("good")), raw_dfield(listed_body({7}, ""))}; },
+       [](test_message& m) { m.dfields = {text_dfield(plain_body("good")), text_dfield(listed_body({7}, ""))}; },
        no_damage, "\nUnsupported translation mode    7\n"},
   };
   for (const auto& c : cases) {
@@ -267,7 +262,7 @@ TEST_F(zor_e2e, PointerLockedByAnotherRun) {
 TEST_F(zor_e2e, FailedExportStillWritesThePointerOfWhatWasWritten) {
   // Two good messages, then an unsupported list: the pointer moves to 2.
   test_message bad = to_sysop(3, "bad", {});
-  bad.dfields = {raw_dfield(listed_body({4}, ""))};
+  bad.dfields = {text_dfield(listed_body({4}, ""))};
   run_result r = run_base({to_sysop(1, "a", {"1"}), to_sysop(2, "b", {"2"}), bad, to_sysop(4, "d", {"4"})});
   EXPECT_EQ(r.out, "\nUnsupported translation mode    4\n");
   EXPECT_EQ(r.status, 2);

@@ -8,16 +8,6 @@
 
 using namespace testing_support;
 
-namespace {
-
-test_dfield raw_dfield(std::string data, std::optional<uint32_t> length = {}) {
-  test_dfield d = text_dfield(std::move(data));
-  d.length = length;
-  return d;
-}
-
-}  // namespace
-
 TEST_F(zorinfo_e2e, CheckOfASoundBase) {
   test_message packed;
   packed.number = 3;
@@ -51,7 +41,7 @@ TEST_F(zorinfo_e2e, CheckReportsEachKindOfDamage) {
   auto none = [](test_message&) {};
   auto intact = [](base_image&) {};
   auto body = [](std::string data, std::optional<uint32_t> length = {}) {
-    return [=](test_message& m) { m.dfields = {raw_dfield(data, length)}; };
+    return [=](test_message& m) { m.dfields = {text_dfield(data, length)}; };
   };
   const std::string r1 = "record 1, message 2: ";
   std::vector<damage_case> cases = {
@@ -80,8 +70,8 @@ TEST_F(zorinfo_e2e, CheckReportsEachKindOfDamage) {
          test_dfield other;
          other.type = 3;
          other.data = "zz";
-         m.dfields = {raw_dfield(listed_body({9, 0}, le32(65536) + "junk")), other,
-                      raw_dfield(plain_body("fine")), raw_dfield(listed_body({7}, ""))};
+         m.dfields = {text_dfield(listed_body({9, 0}, le32(65536) + "junk")), other,
+                      text_dfield(plain_body("fine")), text_dfield(listed_body({7}, ""))};
        },
        intact, r1 + "Data too large in dfield #0\n" + r1 + "Unsupported translation mode    7\n",
        "3 records, 5 text bodies, 2 problems\n"},

@@ -12,11 +12,6 @@ using namespace testing_support;
 
 namespace {
 
-test_dfield raw_dfield(std::string data, std::optional<uint32_t> length = {}) {
-  test_dfield d = text_dfield(std::move(data));
-  d.length = length;
-  return d;
-}
 
 std::string seven_lines() {
   std::string s;
@@ -39,7 +34,7 @@ std::vector<mixed_record> mixed_records() {
   r.push_back({plain_message(5, "SYSOP", "five", {"body five"}), exported_text("five", {"body five"}),
                "exported"});
   test_message alice = plain_message(6, "ALICE", "six", {});
-  alice.dfields = {raw_dfield(listed_body({5, 0}, "xx"))};  // never read: rejected first
+  alice.dfields = {text_dfield(listed_body({5, 0}, "xx"))};  // never read: rejected first
   r.push_back({alice, "", "rejected"});
   test_message old = plain_message(4, "SYSOP", "four", {"old"});
   old.hdr_offset = 0x7FFFFFF0u;  // never read: passed over by number
@@ -86,7 +81,7 @@ std::vector<failure_case> failure_cases() {
   auto none = [](test_message&) {};
   auto intact = [](base_image&) {};
   auto body = [](std::string data, std::optional<uint32_t> length = {}) {
-    return [=](test_message& m) { m.dfields = {raw_dfield(data, length)}; };
+    return [=](test_message& m) { m.dfields = {text_dfield(data, length)}; };
   };
   return {
       {"sound", none, intact, ""},
@@ -102,7 +97,7 @@ std::vector<failure_case> failure_cases() {
          test_dfield other;
          other.type = 3;
          other.data = "zz";
-         m.dfields = {other, raw_dfield(listed_body({9, 0}, le32(65536) + "junk"))};
+         m.dfields = {other, text_dfield(listed_body({9, 0}, le32(65536) + "junk"))};
        },
        intact, "Data too large in dfield #1"},
       {"body cut short", none, [](base_image& b) { b.zdt.pop_back(); }, "Error reading message text"},
