@@ -17,6 +17,13 @@ inline std::string ptr_bytes(uint32_t last, uint32_t mirror, uint16_t flags) {
   return le32(last) + le32(mirror) + le16(flags);
 }
 
+// Writes d/x.ctl for base MAIL, name and output, and runs zor2file on it in d.
+inline run_result run_in(const temp_dir& d, const std::string& name = "SYSOP",
+                         const std::string& out = "out.txt") {
+  write_file(d / "x.ctl", "MAIL\n" + name + "\n" + out + "\n");
+  return run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+}
+
 struct zor_e2e : ::testing::Test {
   temp_dir dir;
 

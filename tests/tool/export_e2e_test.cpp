@@ -110,8 +110,7 @@ TEST_F(zor_e2e, RecipientTest) {
     m.fields = c.fields;
     m.dfields = {text_dfield(plain_body("body"))};
     write_base(d / "MAIL", build_base({m}));
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(file_exists(d / "out.txt"), c.exported) << c.what;
@@ -164,8 +163,7 @@ TEST_F(zor_e2e, SubjectRules) {
     m.fields = c.fields;
     m.dfields = {text_dfield(plain_body("b"))};
     write_base(d / "MAIL", build_base({m}));
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.status, 0) << c.what;
     EXPECT_EQ(read_file(d / "out.txt"), c.line + "\r\nb\r\n") << c.what;
   }

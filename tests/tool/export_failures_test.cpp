@@ -108,14 +108,13 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
     base_image img = good_bad_good(bad);
     c.damage(img);
     write_base(d / "MAIL", img);
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}));
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(1, 1, 0xFD));
     // The next run stops at the same message: it is never skipped.
-    r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    r = run_in(d);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}));
   }
@@ -149,8 +148,7 @@ TEST_F(zor_e2e, BaseFilesThatCannotBeOpened) {
     temp_dir d;
     write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"})}));
     c.make(d / "MAIL");
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(file_exists(d / "out.txt"));
@@ -181,8 +179,7 @@ TEST_F(zor_e2e, OutputFileThatCannotBeOpenedOrWritten) {
     temp_dir d;
     std::filesystem::create_directory(d / "outdir");
     write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"}), to_sysop(2, "t", {"c"})}));
-    write_file(d / "x.ctl", "MAIL\nSYSOP\n" + c.out_path + "\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d, "SYSOP", c.out_path);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(0, 0, 0xFD));
@@ -212,8 +209,7 @@ TEST_F(zor_e2e, PointerFileCreatedExtendedAndKept) {
     if (!first) write_file(d / "SYSOP.PTR", c.before);
     first = false;
     write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"}), to_sysop(2, "t", {"c"})}));
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), c.after);
@@ -234,8 +230,7 @@ TEST_F(zor_e2e, PointerFileThatCannotBeOpenedExportsNothing) {
     temp_dir d;
     std::filesystem::create_directory(d / "SYSOP.PTR");
     write_base(d / "MAIL", build_base({plain_message(1, c.name, "s", {"b"})}));
-    write_file(d / "x.ctl", "MAIL\n" + c.name + "\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d, c.name);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(file_exists(d / "out.txt"));
@@ -278,8 +273,7 @@ TEST_F(zor_e2e, PointerFileThatCannotBeExtendedOrRead) {
     temp_dir d;
     std::filesystem::create_symlink(device, d / "SYSOP.PTR");
     write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"})}));
-    write_file(d / "x.ctl", "MAIL\nSYSOP\nout.txt\n");
-    run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    run_result r = run_in(d);
     EXPECT_EQ(r.out, "\nError processing PTR file\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(file_exists(d / "out.txt"));
