@@ -14,9 +14,10 @@
 #else
 // Without the test seam every operation is simply done.
 namespace {
-enum class fault_op { open, read, write, sync, close, lock };
+enum class fault_op { open, read, write, sync, close, lock, truncate, remove, stat };
 inline bool fault_allow(fault_op, int, const char*) { return true; }
 inline void fault_done(fault_op, int, const char*, long) {}
+inline void fault_wrote(int, const void*, size_t, int64_t) {}
 }  // namespace
 #endif
 
@@ -37,7 +38,10 @@ int open_retry(const char* path, int flags, mode_t mode) {
   do {
     fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
-  fault_done(fault_op::open, fd, path, 0);
+  const int saved = errno;
+  // The seam learns whether this open made the file.
+  fault_done(fault_op::open, fd, path, fd >= 0 && (flags & O_CREAT) ? 1 : 0);
+  errno = saved;
   return fd;
 }
 
@@ -129,7 +133,14 @@ bool write_loop(int fd, const void* buf, size_t count, uint64_t offset) {
     if (!fault_allow(fault_op::write, fd, nullptr)) return false;
     ssize_t n = offset == NO_OFFSET ? ::write(fd, p + done, want)
                                     : ::pwrite(fd, p + done, want, static_cast<off_t>(offset + done));
+    const int saved = errno;
+    if (n > 0) {
+      const int64_t at = offset == NO_OFFSET ? ::lseek(fd, 0, SEEK_CUR) - n
+                                             : static_cast<int64_t>(offset + done);
+      fault_wrote(fd, p + done, static_cast<size_t>(n), at);
+    }
     fault_done(fault_op::write, fd, nullptr, n);
+    errno = saved;
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -201,4 +212,125 @@ bool file_lock_exclusive(int fd) {
   } while (rc != 0 && errno == EINTR);
   fault_done(fault_op::lock, fd, nullptr, 0);
   return rc == 0;
+}
+
+bool file_lock_exclusive_wait(int fd) {
+  if (!fault_allow(fault_op::lock, fd, nullptr)) return false;
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  const int saved = errno;
+  fault_done(fault_op::lock, fd, nullptr, 0);
+  errno = saved;
+  return rc == 0;
+}
+
+namespace {
+
+file_identity identity_of(int rc, const struct statx& sx) {
+  file_identity id;
+  if (rc != 0) {
+    id.error = errno;
+    return id;
+  }
+  id.ok = true;
+  id.dev = (uint64_t{sx.stx_dev_major} << 32) | sx.stx_dev_minor;
+  id.ino = sx.stx_ino;
+  id.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
+  if (id.has_btime) {
+    id.btime_sec = sx.stx_btime.tv_sec;
+    id.btime_nsec = sx.stx_btime.tv_nsec;
+  }
+  id.regular = S_ISREG(sx.stx_mode);
+  id.directory = S_ISDIR(sx.stx_mode);
+  id.size = static_cast<int64_t>(sx.stx_size);
+  return id;
+}
+
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME;
+
+}  // namespace
+
+file_identity file_stat_path(const std::string& path) {
+  if (!fault_allow(fault_op::stat, -1, path.c_str())) return identity_of(-1, {});
+  struct statx sx {};
+  const int rc = ::statx(AT_FDCWD, path.c_str(), 0, STATX_WANTED, &sx);
+  file_identity id = identity_of(rc, sx);
+  fault_done(fault_op::stat, -1, path.c_str(), 0);
+  return id;
+}
+
+file_identity file_stat_fd(int fd) {
+  struct statx sx {};
+  const int rc = ::statx(fd, "", AT_EMPTY_PATH, STATX_WANTED, &sx);
+  return identity_of(rc, sx);
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
+  if (!a.ok || !b.ok || a.dev != b.dev || a.ino != b.ino) return false;
+  if (a.has_btime && b.has_btime)
+    return a.btime_sec == b.btime_sec && a.btime_nsec == b.btime_nsec;
+  return true;
+}
+
+bool file_truncate(int fd, uint64_t length) {
+  if (!fault_allow(fault_op::truncate, fd, nullptr)) return false;
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(length));
+  } while (rc != 0 && errno == EINTR);
+  const int saved = errno;
+  fault_done(fault_op::truncate, fd, nullptr, rc == 0 ? static_cast<long>(length) : -1);
+  errno = saved;
+  return rc == 0;
+}
+
+bool file_remove(const std::string& path) {
+  if (!fault_allow(fault_op::remove, -1, path.c_str())) return false;
+  int rc = ::unlink(path.c_str());
+  if (rc != 0 && (errno == EISDIR || errno == EPERM)) rc = ::rmdir(path.c_str());
+  if (rc != 0 && errno == ENOENT) rc = 0;
+  const int saved = errno;
+  fault_done(fault_op::remove, -1, path.c_str(), rc == 0 ? 0 : -1);
+  errno = saved;
+  return rc == 0;
+}
+
+append_result file_append(int fd, const void* buf, size_t count) {
+  append_result r;
+  r.positioned = true;
+  size_t done = 0;
+  auto* p = static_cast<const unsigned char*>(buf);
+  while (done < count) {
+    size_t want = count - done;
+    if (want > SSIZE_MAX) want = SSIZE_MAX;
+    if (!fault_allow(fault_op::write, fd, nullptr)) return r;
+    const ssize_t n = ::write(fd, p + done, want);
+    const int saved = errno;
+    if (n > 0) {
+      // With O_APPEND the descriptor's offset is the end of these bytes.
+      const off_t end = r.positioned ? ::lseek(fd, 0, SEEK_CUR) : -1;
+      if (end < 0) {
+        r.positioned = false;
+      } else {
+        const uint64_t start = static_cast<uint64_t>(end) - static_cast<uint64_t>(n);
+        if (r.written == 0) r.first_start = start;
+        else if (start != r.last_end) r.contiguous = false;
+        r.last_end = static_cast<uint64_t>(end);
+      }
+      fault_wrote(fd, p + done, static_cast<size_t>(n), r.positioned ? static_cast<int64_t>(end - n) : -1);
+      r.written += static_cast<uint64_t>(n);
+    }
+    fault_done(fault_op::write, fd, nullptr, n);
+    errno = saved;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return r;
+    }
+    if (n == 0) return r;
+    done += static_cast<size_t>(n);
+  }
+  r.ok = true;
+  return r;
 }

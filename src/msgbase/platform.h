@@ -58,3 +58,54 @@ bool file_sync_parent_dir(const std::string& path);
 // Takes an exclusive lock on the whole file without waiting; false when
 // another open file description holds one.
 bool file_lock_exclusive(int fd);
+
+// Takes an exclusive lock on the whole file, waiting while another open
+// file description holds one; false when the lock cannot be had at all.
+bool file_lock_exclusive_wait(int fd);
+
+// What one statx of a file tells: enough to know it again. The birth time
+// is there only where the file system records it; the device number is
+// good within one run only (it can change at the next mount).
+struct file_identity {
+  bool ok = false;  // false: the file could not be examined (error says why)
+  int error = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool has_btime = false;
+  int64_t btime_sec = 0;
+  uint32_t btime_nsec = 0;
+  bool regular = false;
+  bool directory = false;
+  int64_t size = 0;
+};
+
+// The identity of the file path names (symbolic links followed), or of fd.
+file_identity file_stat_path(const std::string& path);
+file_identity file_stat_fd(int fd);
+
+// The same file within one run: device and inode, and the birth time where
+// both have one.
+bool same_file(const file_identity& a, const file_identity& b);
+
+// Cuts the file to length bytes; false (errno set) when refused or failed.
+bool file_truncate(int fd, uint64_t length);
+
+// Removes the name path; an empty directory there is removed too. A name
+// that is already gone counts as removed.
+bool file_remove(const std::string& path);
+
+// One append: every byte is written at the file's end, in one or more
+// system calls. Where the descriptor has positions (a regular file), the
+// offsets tell where the bytes went: first_start is where the first call
+// began, last_end where the last one ended, and contiguous says whether
+// each call began where the one before it ended. On failure the fields
+// describe the bytes that did go out.
+struct append_result {
+  bool ok = false;
+  bool positioned = false;  // the offsets below are known
+  bool contiguous = true;
+  uint64_t written = 0;
+  uint64_t first_start = 0;
+  uint64_t last_end = 0;
+};
+append_result file_append(int fd, const void* buf, size_t count);

@@ -47,6 +47,9 @@ const char* op_name(fault_op op) {
     case fault_op::sync: return "sync";
     case fault_op::close: return "close";
     case fault_op::lock: return "lock";
+    case fault_op::truncate: return "truncate";
+    case fault_op::remove: return "remove";
+    case fault_op::stat: return "stat";
   }
   return "?";
 }
@@ -76,7 +79,7 @@ fault_rule parse_rule(const std::string& text) {
   } else {
     bool found = false;
     for (fault_op op : {fault_op::open, fault_op::read, fault_op::write, fault_op::sync, fault_op::close,
-                        fault_op::lock}) {
+                        fault_op::lock, fault_op::truncate, fault_op::remove, fault_op::stat}) {
       if (parts[1] == op_name(op)) {
         r.op = op;
         found = true;
@@ -163,7 +166,7 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
   else if (path) s.current = path;
   if (s.trace_fd >= 0) {
     std::string line = std::string(op_name(op)) + " " + s.current;
-    if (op == fault_op::write) line += " " + std::to_string(bytes);
+    if (op == fault_op::write || op == fault_op::truncate) line += " " + std::to_string(bytes);
     if (op == fault_op::open && fd < 0) line += " failed";
     line += "\n";
     (void)!::write(s.trace_fd, line.data(), line.size());
@@ -174,3 +177,5 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
     if (r.action == fault_action::stop) ::raise(SIGSTOP);
   }
 }
+
+void fault_wrote(int, const void*, size_t, int64_t) {}

@@ -12,16 +12,26 @@
 //   ZOR_FAULT_PLAN=rules   comma-separated rules "action:op:name:n":
 //     action  fail (the operation is not done and fails with EIO),
 //             kill (SIGKILL once it is done), stop (SIGSTOP once it is done);
-//     op      open, read, write, sync, close, lock, or * for any;
+//     op      open, read, write, sync, close, lock, truncate, remove,
+//             stat, or * for any;
 //     name    the file's last path component, or * for any file;
 //     n       the n-th operation the rule matches (from 1), or * for each.
 #pragma once
 
-enum class fault_op { open, read, write, sync, close, lock };
+#include <cstddef>
+#include <cstdint>
+
+enum class fault_op { open, read, write, sync, close, lock, truncate, remove, stat };
 
 // Before an operation on path (open) or fd (the others). False: the
 // operation is not done, and errno is set for the failure to report.
 bool fault_allow(fault_op op, int fd, const char* path);
 
-// After an operation that was allowed; bytes is the count moved (write).
+// After an operation that was allowed; bytes is the count moved (write),
+// the new length (truncate, -1 when it failed), or 1 for an open that
+// created the file.
 void fault_done(fault_op op, int fd, const char* path, long bytes);
+
+// After each system call of a write that moved bytes: the bytes and the
+// file offset they went to (-1 where the file has no offsets).
+void fault_wrote(int fd, const void* data, size_t n, int64_t offset);
