@@ -57,6 +57,7 @@ std::string base_message(const base_status& s) {
       std::snprintf(buf, sizeof buf, "\nBad length in dfield #%d\n", static_cast<int>(s.arg));
       return buf;
     case base_error::read_text: return "\nError reading message text\n";
+    case base_error::process_ptr: return "\nError processing PTR file\n";
   }
   return {};
 }

@@ -95,6 +95,7 @@ enum class base_error : uint8_t {
   data_too_large,     // arg: dfield index
   bad_length,         // arg: dfield index
   read_text,          // data file cut short or failing inside a text dfield
+  process_ptr,        // the pointer file or its journal cannot be written, synced or removed
 };
 
 struct [[nodiscard]] base_status {

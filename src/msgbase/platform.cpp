@@ -18,6 +18,7 @@ enum class fault_op { open, read, write, sync, close, lock, truncate, remove, st
 inline bool fault_allow(fault_op, int, const char*) { return true; }
 inline void fault_done(fault_op, int, const char*, long) {}
 inline void fault_wrote(int, const void*, size_t, int64_t) {}
+inline size_t fault_write_size(int, size_t want) { return want; }
 }  // namespace
 #endif
 
@@ -131,7 +132,8 @@ bool write_loop(int fd, const void* buf, size_t count, uint64_t offset) {
     size_t want = count - done;
     if (want > SSIZE_MAX) want = SSIZE_MAX;
     if (!fault_allow(fault_op::write, fd, nullptr)) return false;
-    ssize_t n = offset == NO_OFFSET ? ::write(fd, p + done, want)
+    want = fault_write_size(fd, want);
+    ssize_t n = want == 0 ? 0 : offset == NO_OFFSET ? ::write(fd, p + done, want)
                                     : ::pwrite(fd, p + done, want, static_cast<off_t>(offset + done));
     const int saved = errno;
     if (n > 0) {
@@ -187,16 +189,19 @@ bool file_sync_path(const std::string& path) {
   return ok;
 }
 
+std::string path_dir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string path_base(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 bool file_sync_parent_dir(const std::string& path) {
-  std::string dir;
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) {
-    dir = ".";
-  } else if (slash == 0) {
-    dir = "/";
-  } else {
-    dir = path.substr(0, slash);
-  }
+  const std::string dir = path_dir(path);
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   bool ok = fsync_fd(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
@@ -306,7 +311,8 @@ append_result file_append(int fd, const void* buf, size_t count) {
     size_t want = count - done;
     if (want > SSIZE_MAX) want = SSIZE_MAX;
     if (!fault_allow(fault_op::write, fd, nullptr)) return r;
-    const ssize_t n = ::write(fd, p + done, want);
+    want = fault_write_size(fd, want);
+    const ssize_t n = want == 0 ? 0 : ::write(fd, p + done, want);
     const int saved = errno;
     if (n > 0) {
       // With O_APPEND the descriptor's offset is the end of these bytes.

@@ -51,6 +51,11 @@ bool file_sync(int fd);
 // earlier opens appended durable. Does not wait on a FIFO.
 bool file_sync_path(const std::string& path);
 
+// The directory part of path (up to its last slash, or "." without one)
+// and the name after it.
+std::string path_dir(const std::string& path);
+std::string path_base(const std::string& path);
+
 // Syncs the directory that holds path (its part up to the last slash, or
 // the current directory), so that a newly created entry survives a crash.
 bool file_sync_parent_dir(const std::string& path);

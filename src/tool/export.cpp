@@ -10,46 +10,126 @@
 
 namespace {
 
-// Messages up to this size are appended in one write; larger ones go out in
-// pieces of about this size, and are cut back off the file if one fails.
+// Whole messages are gathered into writes of up to this size; a message
+// larger than it goes out in pieces of about this size.
 constexpr size_t GATHER_LIMIT = size_t{4} << 20;
 constexpr size_t PLAIN_CHUNK = size_t{1} << 20;
 const uint8_t CRLF[2] = {'\r', '\n'};
 
-// The output file while one message is appended. The file is opened at the
-// first write, so a message that fails before it never touches the file.
-// Without a path the sink only gathers, however large the message grows.
+// Where the bytes of the messages go.
+//   memory:  gathered whole, however large (load_message);
+//   output:  gathered and appended through the run's files (journal.h): whole
+//            messages wait in buf until the next would pass the gather limit,
+//            so each lies whole inside one write;
+//   compare: compared with the output's bytes from an offset on (replay).
+enum class sink_mode : uint8_t { memory, output, compare };
+
 struct out_sink {
-  const std::string* path = nullptr;
-  export_stats* stats = nullptr;
-  int fd = -1;
-  int64_t start_size = 0;   // the file's length when this message began
-  uint64_t attempted = 0;   // bytes this message has tried to write
+  sink_mode mode = sink_mode::memory;
   std::vector<uint8_t> buf;
+  size_t msg_start = 0;  // where the message being built begins in buf
+
+  // output
+  run_files* rf = nullptr;
+  uint32_t waiting_last = 0;  // number of the last whole message in buf[0, msg_start)
+  bool msg_in_pieces = false; // some of the message being built has been written
+  output_span msg_span;       // where those pieces went
+
+  // compare
+  replay_result* replay = nullptr;
+  int fd = -1;
+  uint64_t file_len = 0;
+  uint64_t pos = 0;        // file offset of buf[0]
+  bool msg_exact = true;   // every byte of this message so far matched
+  bool msg_tail_ok = true; // every byte so far matched or was zero
+  std::vector<uint8_t> file_bytes;
 };
 
-base_status sink_flush(out_sink& s) {
-  if (s.buf.empty() && s.fd >= 0) return base_ok();
-  if (s.fd < 0) {
-    file_open_result f = file_open(*s.path, file_access::read_write_append, true);
-    if (f.fd < 0) return base_fail(base_error::open_output, 0, *s.path);
-    s.fd = f.fd;
-    if (f.created) s.stats->output_created = true;
-    s.start_size = file_length(s.fd);
-    s.attempted = 0;
+// Compares buf[0, n) with the output at pos and drops those bytes.
+base_status compare_front(out_sink& s, size_t n) {
+  replay_result& r = *s.replay;
+  const uint64_t have = s.pos < s.file_len ? s.file_len - s.pos : 0;
+  const size_t cmp = static_cast<size_t>(std::min<uint64_t>(n, have));
+  if (cmp < n) s.msg_exact = false;  // the file ends inside the message
+  if (cmp > 0) {
+    try {
+      s.file_bytes.resize(cmp);
+    } catch (const std::bad_alloc&) {
+      return base_fail(base_error::out_of_memory);
+    }
+    if (file_read_at(s.fd, s.file_bytes.data(), cmp, s.pos) != static_cast<ssize_t>(cmp))
+      return base_fail(base_error::write_output);
+    for (size_t i = 0; i < cmp; ++i) {
+      if (s.file_bytes[i] == s.buf[i]) continue;
+      s.msg_exact = false;
+      if (s.file_bytes[i] != 0) s.msg_tail_ok = false;
+    }
   }
-  s.attempted += s.buf.size();
-  bool ok = file_write(s.fd, s.buf.data(), s.buf.size());
-  s.buf.clear();
-  if (!ok) return base_fail(base_error::write_output);
+  s.pos += n;
+  if (!r.in_tail && !s.msg_exact && !s.msg_tail_ok) r.done = true;
+  if (r.in_tail && (!s.msg_tail_ok || s.pos >= s.file_len)) r.done = true;
+  s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(n));
   return base_ok();
 }
 
-// Room for n more bytes at the end of the buffer, written out first when
-// the message has grown past the gather limit.
+// Takes back what a failed write held, and the pieces of its message that
+// went out before it.
+void take_back(out_sink& s, const append_result& last) {
+  output_span span = s.msg_span;
+  output_span_add(span, last);
+  if (!span.any) return;
+  s.rf->touched = true;
+  (void)output_take_back(s.rf->out, span);
+}
+
+// Writes buf[0, n) in one append. whole: those bytes end a message.
+base_status write_front(out_sink& s, size_t n, bool whole) {
+  append_result wrote;
+  base_status st = journal_append(*s.rf, s.buf.data(), n, wrote);
+  if (!st.ok()) {
+    take_back(s, wrote);
+    s.buf.clear();
+    s.msg_start = 0;
+    s.msg_in_pieces = false;
+    s.msg_span = {};
+    return st;
+  }
+  s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(n));
+  if (whole) {
+    s.msg_span = {};
+    s.msg_in_pieces = false;
+  } else {
+    output_span_add(s.msg_span, wrote);
+    s.msg_in_pieces = true;
+  }
+  return base_ok();
+}
+
+// The whole messages waiting in buf go out in one write. (A message that
+// went out in pieces has nothing waiting before it.)
+base_status flush_waiting(out_sink& s) {
+  if (s.msg_start == 0) return base_ok();
+  base_status st = write_front(s, s.msg_start, true);
+  if (!st.ok()) return st;
+  s.msg_start = 0;
+  s.rf->ptr.last_msg = s.waiting_last;
+  s.rf->ptr.last_msg_mirror = s.waiting_last;
+  return base_ok();
+}
+
+// Room for n more bytes at the end of the buffer; past the gather limit the
+// waiting messages go out first, then, for a message alone past it, what it
+// has so far.
 base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
-  if (s.path && !s.buf.empty() && s.buf.size() + n > GATHER_LIMIT) {
-    base_status st = sink_flush(s);
+  if (s.mode != sink_mode::memory && s.buf.size() + n > GATHER_LIMIT && !s.buf.empty()) {
+    base_status st = base_ok();
+    if (s.mode == sink_mode::compare) {
+      st = compare_front(s, s.buf.size());
+    } else if (s.msg_start > 0) {
+      st = flush_waiting(s);
+    }
+    if (st.ok() && s.mode == sink_mode::output && s.buf.size() + n > GATHER_LIMIT && !s.buf.empty())
+      st = write_front(s, s.buf.size(), false);
     if (!st.ok()) return st;
   }
   try {
@@ -69,32 +149,50 @@ base_status sink_put(out_sink& s, const void* p, size_t n) {
   return base_ok();
 }
 
-// Takes back what a failed message wrote, unless the file has since grown
-// by more than this message could have added (another writer appended).
-void sink_abort(out_sink& s) {
-  s.buf.clear();
-  if (s.fd < 0) return;
-  int64_t now = file_length(s.fd);
-  if (s.start_size >= 0 && now > s.start_size &&
-      static_cast<uint64_t>(now - s.start_size) <= s.attempted) {
-    (void)!ftruncate(s.fd, s.start_size);
+// The message being built is complete.
+base_status sink_end_message(out_sink& s, uint32_t msg_number) {
+  if (s.mode == sink_mode::compare) {
+    replay_result& r = *s.replay;
+    base_status st = compare_front(s, s.buf.size());
+    if (!st.ok()) return st;
+    if (!r.in_tail && s.msg_exact) {
+      ++r.whole;
+      r.last_whole = msg_number;
+      r.whole_end = s.pos;
+      if (s.pos >= s.file_len) r.done = true;
+    } else if (!r.in_tail) {
+      r.in_tail = true;
+      r.done = r.done || !s.msg_tail_ok || s.pos >= s.file_len;
+    }
+    s.msg_exact = true;
+    if (!r.in_tail) s.msg_tail_ok = true;
+    return base_ok();
   }
-  (void)file_close(s.fd);
-  s.fd = -1;
+  if (s.mode == sink_mode::output && s.msg_in_pieces) {
+    // A message in pieces ends with its last piece; nothing waits before it.
+    base_status st = write_front(s, s.buf.size(), true);
+    if (!st.ok()) return st;
+    s.rf->ptr.last_msg = msg_number;
+    s.rf->ptr.last_msg_mirror = msg_number;
+    s.msg_start = 0;
+    return base_ok();
+  }
+  s.msg_start = s.buf.size();
+  s.waiting_last = msg_number;
+  return base_ok();
 }
 
-base_status sink_finish(out_sink& s) {
-  base_status st = sink_flush(s);
-  if (!st.ok()) return st;
-  const bool closed = file_close(s.fd);
-  s.fd = -1;
-  if (!closed) {
-    // The message may or may not have been stored; like a failed write it
-    // is taken back (sink_abort), so the next run writes it once, whole.
-    s.fd = file_open(*s.path, file_access::read_write, false).fd;
-    return base_fail(base_error::write_output);
+// The message being built failed: its bytes are dropped (and its pieces
+// taken back), and the whole messages waiting before it still go out.
+base_status sink_drop_message(out_sink& s) {
+  if (s.mode != sink_mode::output) return base_ok();
+  s.buf.resize(s.msg_start);
+  if (s.msg_in_pieces) {
+    take_back(s, {});
+    s.msg_in_pieces = false;
+    s.msg_span = {};
   }
-  return base_ok();
+  return flush_waiting(s);
 }
 
 // Appends the bodies of a planned message to the sink.
@@ -254,12 +352,16 @@ base_status load_message(const base_files& base, const message_plan& plan, lzhuf
   return st;
 }
 
-base_status export_messages(const std::string& base_path, std::string_view to_name,
-                            const std::string& out_path, ptr_rec& ptr, export_stats& stats) {
+namespace {
+
+// The export's walk: every record of the index in order, each selected
+// message put to the sink. In compare mode the walk ends as soon as the
+// comparison is decided.
+base_status walk_selection(const std::string& base_path, std::string_view to_name, uint32_t last_msg,
+                           out_sink& sink) {
   base_files base;
   base_status st = open_base(base_path, base_mode::export_access, base);
   if (!st.ok()) return st;
-
   auto codec = std::unique_ptr<lzhuf_state>(new (std::nothrow) lzhuf_state);
   if (!codec) {
     close_base(base);
@@ -269,30 +371,58 @@ base_status export_messages(const std::string& base_path, std::string_view to_na
   index_reader_init(ir, base.index_fd);
   message_plan plan;
   std::vector<uint8_t> stream;
-  out_sink sink;
-  sink.path = &out_path;
-  sink.stats = &stats;
-
   for (;;) {
+    if (sink.mode == sink_mode::compare && sink.replay->done) break;
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
     record_outcome outcome;
-    st = plan_message(base, next.rec, to_name, ptr.last_msg, outcome, plan);
+    st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
     if (!st.ok()) break;
     if (outcome != record_outcome::selected) continue;
     st = put_message(base, plan, *codec, stream, sink);
-    if (st.ok()) st = sink_finish(sink);
-    if (!st.ok()) {
-      sink_abort(sink);
-      break;
-    }
-    ++stats.exported;
-    ptr.last_msg = next.rec.msg_number;
-    ptr.last_msg_mirror = next.rec.msg_number;
-    // A huge message's buffer is not kept for the rest of the walk.
-    if (sink.buf.capacity() > GATHER_LIMIT) std::vector<uint8_t>().swap(sink.buf);
+    if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
+    if (!st.ok()) break;
+    last_msg = next.rec.msg_number;
+    // A huge message's buffers are not kept for the rest of the walk.
+    if (sink.buf.capacity() > 2 * GATHER_LIMIT && sink.buf.size() < GATHER_LIMIT) sink.buf.shrink_to_fit();
     if (stream.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(stream);
   }
   close_base(base);
   return st;
+}
+
+}  // namespace
+
+base_status export_messages(const std::string& base_path, std::string_view to_name, run_files& rf,
+                            base_status& also) {
+  out_sink sink;
+  sink.mode = sink_mode::output;
+  sink.rf = &rf;
+  also = base_ok();
+  base_status st = walk_selection(base_path, to_name, rf.ptr.last_msg, sink);
+  if (st.ok()) return flush_waiting(sink);
+  // A failure of the output itself has already dropped all it held; any
+  // other ends the walk after the whole messages waiting are written.
+  const bool output_failed = st.error == base_error::write_output || st.error == base_error::open_output ||
+                             st.error == base_error::process_ptr;
+  if (!output_failed) also = sink_drop_message(sink);
+  return st;
+}
+
+base_status replay_messages(const std::string& base_path, std::string_view to_name, uint32_t last_msg, int fd,
+                            uint64_t from, uint64_t file_len, replay_result& r) {
+  r = {};
+  r.whole_end = from;
+  out_sink sink;
+  sink.mode = sink_mode::compare;
+  sink.replay = &r;
+  sink.fd = fd;
+  sink.pos = from;
+  sink.file_len = file_len;
+  if (from >= file_len) r.done = true;
+  base_status st = walk_selection(base_path, to_name, last_msg, sink);
+  if (!st.ok()) return st;
+  // The selection ran out before the file did: the rest is not ours.
+  r.cut = r.in_tail && sink.msg_tail_ok && sink.pos >= file_len;
+  return base_ok();
 }

@@ -8,6 +8,10 @@
 // field names someone else), exported, or failed. A failure stops the
 // export and leaves nothing of its message in the output; the pointer then
 // stays at the last message written in full.
+//
+// One walk serves three ends: the export, which appends the messages
+// through the run's files; the replay of recovery, which compares them
+// with what the output holds; and zorinfo, which gathers one in memory.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "lzhuf.h"
 #include "msgbase.h"
+#include "journal.h"
 #include "ptr_file.h"
 
 constexpr uint32_t EXPAND_BLOCK_SIZE = 65535;
@@ -78,12 +83,28 @@ constexpr uint64_t stream_bytes_needed(uint32_t expanded) {
   return 4 + (uint64_t{expanded} * 35 + 7) / 8 + 2;
 }
 
-struct export_stats {
-  uint64_t exported = 0;  // messages appended
-  bool output_created = false;
+// Exports every selected message of the base at base_path after
+// rf.ptr.last_msg, through the run's files (journal.h): whole messages are
+// gathered into writes; rf.ptr moves to the last message wholly written. A
+// message that fails ends the walk after the whole ones before it are
+// written; when that write fails too, also says so.
+base_status export_messages(const std::string& base_path, std::string_view to_name, run_files& rf,
+                            base_status& also);
+
+// What the output holds from an offset on, compared with the bytes the
+// export would write there for the selection after last_msg.
+struct replay_result {
+  uint64_t whole = 0;       // selected messages found whole, in order
+  uint32_t last_whole = 0;  // the last of them (when whole > 0)
+  uint64_t whole_end = 0;   // the offset where they end
+  bool in_tail = false;     // a message that is not whole was met
+  bool done = false;        // nothing more can change the verdict
+  bool cut = false;         // the bytes from whole_end to the end may be cut:
+                            // each is the export's byte there or zero, and
+                            // they are no more than the messages' bytes
 };
 
-// Exports every selected message of the base at base_path to out_path,
-// moving ptr.last_msg and ptr.last_msg_mirror with each message written.
-base_status export_messages(const std::string& base_path, std::string_view to_name,
-                            const std::string& out_path, ptr_rec& ptr, export_stats& stats);
+// Replays the selection against fd's bytes in [from, file_len). A failure of
+// the base is returned as the export would meet it.
+base_status replay_messages(const std::string& base_path, std::string_view to_name, uint32_t last_msg, int fd,
+                            uint64_t from, uint64_t file_len, replay_result& r);

@@ -84,9 +84,9 @@ ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec) {
   encode_ptr_rec(rec, b);
   if (!file_write_at(pf.fd, b, sizeof b, at)) return process_failure(pf);
   if (!file_sync(pf.fd)) return process_failure(pf);
-  if (pf.created && !file_sync_parent_dir(pf.path)) return process_failure(pf);
-  const bool closed = file_close(pf.fd);
-  pf.fd = -1;
-  if (!closed) return {ptr_error::process, pf.path};
+  if (pf.created && !pf.dir_synced) {
+    if (!file_sync_parent_dir(pf.path)) return process_failure(pf);
+    pf.dir_synced = true;
+  }
   return {};
 }

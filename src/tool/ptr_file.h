@@ -2,8 +2,9 @@
 // slot PTR_SLOT. It names the last message exported for one recipient.
 //
 // A run opens the file once, in read_ptr, takes an exclusive lock on it and
-// keeps both until write_ptr has stored the record: two runs for the same
-// name never export at the same time. A file too short for the slot is
+// keeps both until the run ends (close_ptr_file): two runs for the same name
+// never export at the same time. The record may be written more than once
+// in a run (journal.h says when); each write is synced before it returns. A file too short for the slot is
 // extended with default records; every other byte is left alone.
 #pragma once
 
@@ -29,6 +30,7 @@ struct ptr_file {
   std::string path;
   int fd = -1;
   bool created = false;  // this run made the file
+  bool dir_synced = false;  // the name of a file this run made is durable
 };
 
 enum class ptr_error { none, open, process };
@@ -49,7 +51,8 @@ ptr_status open_ptr_file(ptr_file& pf, uint32_t needed);
 // and locked for write_ptr. On failure rec is unchanged and nothing is open.
 ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec);
 
-// Stores rec as the record of slot, makes it durable and closes the file.
+// Stores rec as the record of slot and makes it durable (and, the first
+// time, the name of a file this run created). The file stays open.
 ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec);
 
 // Closes the file without writing (releases the lock).

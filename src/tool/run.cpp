@@ -4,8 +4,9 @@
 
 #include "control.h"
 #include "export.h"
-#include "platform.h"
+#include "journal.h"
 #include "ptr_file.h"
+#include "recovery.h"
 
 namespace {
 
@@ -39,29 +40,24 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
     return 2;
   }
 
+  run_files rf;
+  rf.pf = &pf;
+  rf.ptr = rec;
+  rf.out.path = settings.out_path;
+  rf.journal_path = journal_path_for(pf.path);
+
   bool failed = false;
-  export_stats stats;
-  base_status es = export_messages(settings.base_path, settings.to_name, settings.out_path, rec, stats);
-  if (!es.ok()) {
-    print(msgs, base_message(es));
+  auto report = [&](const base_status& st) {
+    if (st.ok()) return;
+    print(msgs, base_message(st));
     failed = true;
+  };
+  report(recover(rf, settings.base_path, settings.to_name));
+  if (!failed) {
+    base_status also;
+    report(export_messages(settings.base_path, settings.to_name, rf, also));
+    report(also);
   }
-
-  // The messages reach the disk before the pointer that counts them.
-  if (stats.exported > 0) {
-    bool synced = file_sync_path(settings.out_path);
-    if (synced && stats.output_created) synced = file_sync_parent_dir(settings.out_path);
-    if (!synced) {
-      print(msgs, base_message(base_fail(base_error::write_output)));
-      close_ptr_file(pf);
-      return 2;
-    }
-  }
-
-  ps = write_ptr(pf, PTR_SLOT, rec);
-  if (!ps.ok()) {
-    print(msgs, ptr_message(ps));
-    failed = true;
-  }
+  report(finish_run(rf));
   return failed ? 2 : 0;
 }

@@ -1,9 +1,12 @@
-// Proves the order in which a run makes its work durable (each message one
-// write; the output synced, and its directory when the run made it, before
-// the pointer record is written; the record synced after, and its directory
-// when the run made the PTR file), and that a failure of any one read,
-// write, sync, open or close prints its one message, exits 2, and loses no
-// message: the next run writes every one at least once, in order.
+// Proves the order in which a run makes its work durable (a pointer file the
+// run made is synced, then the journal is written and synced, before the
+// first append; whole messages gathered into one write; at the end the
+// output synced, and its directory when the run made it, then the pointer
+// written and synced, then the journal removed and its directory synced),
+// and that a failure of any one operation prints its one message, exits 2,
+// and loses no message: the next run leaves every one in the output, once
+// where the run's journal lets it count them, twice where a failed sync of
+// the output forbids that.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,15 +25,19 @@ std::string real_dir(const std::string& path) {
   return realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
-// The writes and syncs of a trace, their files named out, ptr or dir.
+// The writes, syncs, truncates and removals of a trace, their files named
+// out, ptr, jnl or dir.
 std::vector<std::string> durable_steps(const std::vector<std::string>& trace, const std::string& dir) {
   std::vector<std::string> steps;
-  const std::pair<std::string, std::string> files[] = {
-      {dir + "/out.txt", "out"}, {dir + "/SYSOP.PTR", "ptr"}, {dir, "dir"}};
+  const std::pair<std::string, std::string> files[] = {{dir + "/out.txt", "out"},
+                                                       {dir + "/SYSOP.PTR-journal", "jnl"},
+                                                       {"SYSOP.PTR-journal", "jnl"},
+                                                       {dir + "/SYSOP.PTR", "ptr"},
+                                                       {dir, "dir"}};
   for (const auto& line : trace) {
     const size_t space = line.find(' ');
     const std::string op = line.substr(0, space);
-    if (op != "write" && op != "sync") continue;
+    if (op != "write" && op != "sync" && op != "truncate" && op != "remove") continue;
     std::string rest = line.substr(space + 1);
     for (const auto& [path, name] : files) {
       if (rest == path || rest.rfind(path + " ", 0) == 0) {
@@ -48,12 +55,9 @@ std::vector<std::string> durable_steps(const std::vector<std::string>& trace, co
 TEST(Durability, OutputSyncedBeforeThePointerMoves) {
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);
-  std::vector<std::string> message_writes;
-  for (const auto& t : sel.texts) message_writes.push_back("write out " + std::to_string(t.size()));
-  auto then = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
+  // The four messages go out in one write.
+  const std::string message_write = "write out " + std::to_string(texts(sel, 0, sel.texts.size()).size());
+  const std::string journal_write = "write jnl 82";
   struct {
     const char* what;
     bool earlier_run;   // out.txt and SYSOP.PTR exist, the pointer before every message
@@ -61,10 +65,11 @@ TEST(Durability, OutputSyncedBeforeThePointerMoves) {
     std::vector<std::string> steps;
   } cases[] = {
       {"output and pointer created", false, false,
-       then(then({"write ptr 10"}, message_writes),
-            {"sync out", "sync dir", "write ptr 10", "sync ptr", "sync dir"})},
+       {"write ptr 10", "write ptr 10", "sync ptr", "sync dir", journal_write, "sync jnl", "sync dir", message_write,
+        "sync out", "sync dir", "write ptr 10", "sync ptr", "remove jnl", "sync dir"}},
       {"output and pointer already there", true, false,
-       then(message_writes, {"sync out", "write ptr 10", "sync ptr"})},
+       {journal_write, "sync jnl", "sync dir", message_write, "sync out", "write ptr 10", "sync ptr", "remove jnl",
+        "sync dir"}},
       {"nothing to export", true, true, {"write ptr 10", "sync ptr"}},
   };
   for (const auto& c : cases) {
@@ -88,28 +93,41 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);
   const size_t n = sel.texts.size();
+  const std::string write_error = "\nError writing output file\n";
+  const std::string ptr_error = "\nError processing PTR file\n";
+  // The directory's syncs in a first run: the pointer file made (1), the
+  // journal written (2), the output made (3), the journal removed (4).
   struct {
     const char* what;
     std::string plan;  // "DIR" stands for the run's directory
     std::string message;
-    int whole;    // selected messages whole in the output after the run
-    int pointer;  // of them, the ones the PTR file counts
+    int whole;      // selected messages whole in the output after the run
+    int pointer;    // of them, the ones the PTR file counts
+    bool journal;   // the run's journal is left
+    int next_from;  // the next run appends the messages from this one on
   } cases[] = {
-      {"output sync", "fail:sync:out.txt:1", "\nError writing output file\n", 4, 0},
-      // Opens 1-5 are the four messages' (the first tries, then creates).
-      {"output reopened for its sync", "fail:open:out.txt:6", "\nError writing output file\n", 4, 0},
-      {"output directory sync", "fail:sync:DIR:1", "\nError writing output file\n", 4, 0},
-      {"pointer record write", "fail:write:SYSOP.PTR:2", "\nError processing PTR file\n", 4, 0},
-      {"pointer sync", "fail:sync:SYSOP.PTR:1", "\nError processing PTR file\n", 4, 4},
-      {"pointer directory sync", "fail:sync:DIR:2", "\nError processing PTR file\n", 4, 4},
-      {"pointer default record", "fail:write:SYSOP.PTR:1", "\nError processing PTR file\n", 0, 0},
-      {"pointer read", "fail:read:SYSOP.PTR:1", "\nError processing PTR file\n", 0, 0},
-      {"pointer lock", "fail:lock:SYSOP.PTR:1", "\nError opening PTR file, SYSOP.PTR\n", 0, 0},
-      {"header read", "fail:read:MAIL.ZHD:1", "\nError reading header\n", 0, 0},
-      {"data read", "fail:read:MAIL.ZDT:1", "\nError reading message text\n", 0, 0},
-      {"first output write", "fail:write:out.txt:1", "\nError writing output file\n", 0, 0},
-      {"second output write", "fail:write:out.txt:2", "\nError writing output file\n", 1, 1},
-      {"first output close", "fail:close:out.txt:1", "\nError writing output file\n", 0, 0},
+      {"output open", "fail:open:out.txt:1", "Error opening output file, out.txt\n", 0, 0, false, 0},
+      {"output lock", "fail:lock:out.txt:1", write_error, 0, 0, false, 0},
+      {"output write", "fail:write:out.txt:1", write_error, 0, 0, false, 0},
+      {"output sync", "fail:sync:out.txt:1", write_error, 4, 0, false, 0},
+      {"output close", "fail:close:out.txt:1", write_error, 4, 0, false, 0},
+      {"output directory sync", "fail:sync:DIR:3", write_error, 4, 0, false, 0},
+      {"pointer default record", "fail:write:SYSOP.PTR:1", ptr_error, 0, 0, false, 0},
+      {"pointer read", "fail:read:SYSOP.PTR:1", ptr_error, 0, 0, false, 0},
+      {"pointer lock", "fail:lock:SYSOP.PTR:1", "\nError opening PTR file, SYSOP.PTR\n", 0, 0, false, 0},
+      {"new pointer made durable", "fail:write:SYSOP.PTR:2", ptr_error, 0, 0, false, 0},
+      {"new pointer's sync", "fail:sync:SYSOP.PTR:1", ptr_error, 0, 0, false, 0},
+      {"new pointer's directory sync", "fail:sync:DIR:1", ptr_error, 0, 0, false, 0},
+      {"journal write", "fail:write:SYSOP.PTR-journal:1", ptr_error, 0, 0, false, 0},
+      {"journal sync", "fail:sync:SYSOP.PTR-journal:1", ptr_error, 0, 0, false, 0},
+      {"journal directory sync", "fail:sync:DIR:2", ptr_error, 0, 0, false, 0},
+      // The journal stays and the next run counts the messages it covers.
+      {"pointer record write", "fail:write:SYSOP.PTR:3", ptr_error, 4, 0, true, 4},
+      {"pointer sync", "fail:sync:SYSOP.PTR:2", ptr_error, 4, 4, true, 4},
+      {"journal removal", "fail:remove:SYSOP.PTR-journal:1", ptr_error, 4, 4, true, 4},
+      {"journal removal's directory sync", "fail:sync:DIR:4", ptr_error, 4, 4, false, 4},
+      {"header read", "fail:read:MAIL.ZHD:1", "\nError reading header\n", 0, 0, false, 0},
+      {"data read", "fail:read:MAIL.ZDT:1", "\nError reading message text\n", 0, 0, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,11 +146,13 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
     EXPECT_EQ(whole_prefix(out, sel), c.whole) << "output: " << out;
     const std::string ptr = read_file(d / "SYSOP.PTR");
     EXPECT_EQ(pointer_position(ptr_last(ptr), sel), c.pointer);
+    EXPECT_EQ(file_exists(d / "SYSOP.PTR-journal"), c.journal);
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole) + texts(sel, c.pointer, n));
+    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole) + texts(sel, c.next_from, n));
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(sel.numbers.back(), sel.numbers.back(), 0xFD));
+    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
   }
 }

@@ -10,13 +10,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-enum class fault_action { fail, kill, stop };
+enum class fault_action { fail, kill, stop, tear };
 
 struct fault_rule {
   fault_action action = fault_action::fail;
@@ -25,6 +26,7 @@ struct fault_rule {
   std::string name;  // empty: any file
   long nth = 0;      // 0: every match
   long seen = 0;
+  long keep = -1;    // tear: bytes the write keeps (-1: up to a page boundary)
 };
 
 struct seam_state {
@@ -32,6 +34,7 @@ struct seam_state {
   int trace_fd = -1;
   std::vector<fault_rule> rules;
   std::string current;  // the file of the operation under way
+  bool tear_pending = false;  // the write under way was torn: kill once done
 };
 
 seam_state& seam() {
@@ -68,12 +71,21 @@ fault_rule parse_rule(const std::string& text) {
     if (colon == std::string::npos) break;
     from = colon + 1;
   }
-  if (parts.size() != 4) bad_plan(text);
   fault_rule r;
   if (parts[0] == "fail") r.action = fault_action::fail;
   else if (parts[0] == "kill") r.action = fault_action::kill;
   else if (parts[0] == "stop") r.action = fault_action::stop;
+  else if (parts[0] == "tear") r.action = fault_action::tear;
   else bad_plan(text);
+  if (parts.size() != (r.action == fault_action::tear ? 5u : 4u)) bad_plan(text);
+  if (r.action == fault_action::tear) {
+    if (parts[1] != "write") bad_plan(text);
+    if (parts[4] != "page") {
+      char* end = nullptr;
+      r.keep = std::strtol(parts[4].c_str(), &end, 10);
+      if (r.keep < 0 || *end) bad_plan(text);
+    }
+  }
   if (parts[1] == "*") {
     r.any_op = true;
   } else {
@@ -171,11 +183,29 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
     line += "\n";
     (void)!::write(s.trace_fd, line.data(), line.size());
   }
+  if (s.tear_pending) ::raise(SIGKILL);
   for (fault_rule& r : s.rules) {
-    if (r.action == fault_action::fail || !matches(r, op)) continue;
+    if (r.action == fault_action::fail || r.action == fault_action::tear || !matches(r, op)) continue;
     if (r.action == fault_action::kill) ::raise(SIGKILL);
     if (r.action == fault_action::stop) ::raise(SIGSTOP);
   }
+}
+
+size_t fault_write_size(int fd, size_t want) {
+  seam_state& s = seam();
+  for (fault_rule& r : s.rules) {
+    if (r.action != fault_action::tear || !matches(r, fault_op::write)) continue;
+    s.tear_pending = true;
+    if (r.keep >= 0) return std::min(want, static_cast<size_t>(r.keep));
+    // Up to the last page boundary the write crosses, as a fatal signal
+    // stops a write to a regular file; nothing when it crosses none.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    const uint64_t at = (::fcntl(fd, F_GETFL) & O_APPEND) ? static_cast<uint64_t>(end)
+                                                           : static_cast<uint64_t>(::lseek(fd, 0, SEEK_CUR));
+    const uint64_t boundary = (at + want) / 4096 * 4096;
+    return boundary > at ? static_cast<size_t>(boundary - at) : 0;
+  }
+  return want;
 }
 
 void fault_wrote(int, const void*, size_t, int64_t) {}

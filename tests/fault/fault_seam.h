@@ -12,6 +12,9 @@
 //   ZOR_FAULT_PLAN=rules   comma-separated rules "action:op:name:n":
 //     action  fail (the operation is not done and fails with EIO),
 //             kill (SIGKILL once it is done), stop (SIGSTOP once it is done);
+//             "tear:write:name:n:keep" writes only the first keep bytes of
+//             that write's system call ("page": up to the last page
+//             boundary of the file it crosses) and then kills;
 //     op      open, read, write, sync, close, lock, truncate, remove,
 //             stat, or * for any;
 //     name    the file's last path component, or * for any file;
@@ -31,6 +34,9 @@ bool fault_allow(fault_op op, int fd, const char* path);
 // the new length (truncate, -1 when it failed), or 1 for an open that
 // created the file.
 void fault_done(fault_op op, int fd, const char* path, long bytes);
+
+// Before each write system call: how many of want bytes it may move.
+size_t fault_write_size(int fd, size_t want);
 
 // After each system call of a write that moved bytes: the bytes and the
 // file offset they went to (-1 where the file has no offsets).

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -28,7 +29,7 @@ zor_process start_zor(const std::string& program, const std::string& dir, const 
   std::string arg0 = "zor2file", arg1 = "x.ctl";
   char* argv[] = {arg0.data(), arg1.data(), nullptr};
   // Made before the fork: every process its own pair of names.
-  static int started = 0;
+  static std::atomic<int> started{0};
   const std::string stem = dir + "/.run" + std::to_string(++started);
   p.out_file = stem + ".stdout";
   const std::string err_file = stem + ".stderr";

@@ -49,11 +49,10 @@ TEST(OutputFaults, DirectoryThatVanishes) {
     std::string message;
   } cases[] = {
       {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
-      // The first message is in a file that is gone: the next one cannot be
-      // opened, and what was written cannot be made durable.
-      {"removed after the first message", "stop:close:out.txt:1",
-       "Error opening output file, outdir/out.txt\n\nError writing output file\n"},
-      {"removed after the last message", "stop:close:out.txt:4", "\nError writing output file\n"},
+      // The messages go to a file that is gone: they cannot be made durable.
+      // (The first open, without creating, finds no file.)
+      {"removed after the output was made", "stop:open:out.txt:2", "\nError writing output file\n"},
+      {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,311 @@
+// The journal record, its file, and the steps of a run that keep the output
+// and the pointer in agreement (the protocol is described in journal.h).
+#include "journal.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace {
+
+constexpr char JOURNAL_MAGIC[4] = {'Z', 'J', 'N', '1'};
+constexpr size_t ID_SIZE = 8 + 1 + 8 + 4;
+// magic, out id, out length, ptr id, last_msg, two path lengths, checksum.
+constexpr size_t JOURNAL_FIXED = 4 + ID_SIZE + 8 + ID_SIZE + 4 + 2 + 2 + 4;
+constexpr size_t JOURNAL_MAX = JOURNAL_FIXED + 2 * 65535;
+
+void put_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t get_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+void put_id(std::string& s, const journal_file_id& id) {
+  uint8_t b[ID_SIZE];
+  put_le64(b, id.ino);
+  b[8] = id.has_btime ? 1 : 0;
+  put_le64(b + 9, static_cast<uint64_t>(id.btime_sec));
+  put_le32(b + 17, id.btime_nsec);
+  s.append(reinterpret_cast<const char*>(b), sizeof b);
+}
+
+journal_file_id get_id(const uint8_t* b) {
+  journal_file_id id;
+  id.ino = get_le64(b);
+  id.has_btime = b[8] != 0;
+  id.btime_sec = static_cast<int64_t>(get_le64(b + 9));
+  id.btime_nsec = get_le32(b + 17);
+  return id;
+}
+
+void put_u(std::string& s, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::array<uint32_t, 256> make_crc_table() {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}
+
+base_status ptr_failure() { return base_fail(base_error::process_ptr); }
+
+}  // namespace
+
+uint32_t crc32_of(const void* data, size_t n, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = make_crc_table();
+  const auto* p = static_cast<const uint8_t*>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+journal_file_id journal_id_of(const file_identity& id) {
+  journal_file_id j;
+  j.ino = id.ino;
+  j.has_btime = id.has_btime;
+  j.btime_sec = id.has_btime ? id.btime_sec : 0;
+  j.btime_nsec = id.has_btime ? id.btime_nsec : 0;
+  return j;
+}
+
+bool journal_id_names(const journal_file_id& rec, const std::string& recorded_path, const file_identity& now,
+                      const std::string& now_path) {
+  if (!now.ok || now.ino != rec.ino || now.has_btime != rec.has_btime) return false;
+  if (rec.has_btime) return now.btime_sec == rec.btime_sec && now.btime_nsec == rec.btime_nsec;
+  return recorded_path == now_path;
+}
+
+std::string encode_journal(const journal_rec& r) {
+  std::string s(JOURNAL_MAGIC, sizeof JOURNAL_MAGIC);
+  put_id(s, r.out_id);
+  put_u(s, r.out_length, 8);
+  put_id(s, r.ptr_id);
+  put_u(s, r.last_msg, 4);
+  put_u(s, r.out_path.size(), 2);
+  s += r.out_path;
+  put_u(s, r.ptr_path.size(), 2);
+  s += r.ptr_path;
+  put_u(s, crc32_of(s.data(), s.size()), 4);
+  return s;
+}
+
+bool decode_journal(const std::string& bytes, journal_rec& r) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < JOURNAL_FIXED || bytes.compare(0, 4, JOURNAL_MAGIC, 4) != 0) return false;
+  if (crc32_of(b, n - 4) != get_le32(b + n - 4)) return false;
+  size_t at = 4;
+  r.out_id = get_id(b + at);
+  at += ID_SIZE;
+  r.out_length = get_le64(b + at);
+  at += 8;
+  r.ptr_id = get_id(b + at);
+  at += ID_SIZE;
+  r.last_msg = get_le32(b + at);
+  at += 4;
+  const size_t out_len = get_le16(b + at);
+  at += 2;
+  if (at + out_len + 2 + 4 > n) return false;
+  r.out_path.assign(bytes, at, out_len);
+  at += out_len;
+  const size_t ptr_len = get_le16(b + at);
+  at += 2;
+  if (at + ptr_len + 4 != n) return false;
+  r.ptr_path.assign(bytes, at, ptr_len);
+  return true;
+}
+
+std::string journal_path_for(const std::string& ptr_path) { return ptr_path + "-journal"; }
+
+journal_found read_journal(const std::string& path, journal_rec& r) {
+  const file_identity id = file_stat_path(path);
+  if (!id.ok) return id.error == ENOENT ? journal_found::none : journal_found::unusable;
+  // Anything but a regular file (a FIFO would block the open) is not a journal.
+  if (!id.regular || id.size > static_cast<int64_t>(JOURNAL_MAX)) return journal_found::unusable;
+  file_open_result f = file_open(path, file_access::read_only, false);
+  if (f.fd < 0) return f.error == ENOENT ? journal_found::none : journal_found::unusable;
+  std::string bytes(JOURNAL_MAX + 1, '\0');
+  const ssize_t got = file_read(f.fd, bytes.data(), bytes.size());
+  (void)file_close(f.fd);
+  if (got < 0) return journal_found::unusable;
+  bytes.resize(static_cast<size_t>(got));
+  return decode_journal(bytes, r) ? journal_found::record : journal_found::unusable;
+}
+
+bool ptr_still_ours(const run_files& rf) {
+  return same_file(file_stat_path(rf.pf->path), file_stat_fd(rf.pf->fd));
+}
+
+base_status abandon_run(run_files& rf, base_status st) {
+  // After this, pointer and journal stay as they are, and the next run's
+  // recovery sorts out what the output holds.
+  rf.abandoned = true;
+  return st;
+}
+
+base_status output_sync_failed(run_files& rf) {
+  if (rf.journal_on_disk && ptr_still_ours(rf) && file_remove(rf.journal_path)) {
+    rf.journal_on_disk = false;
+    (void)file_sync_parent_dir(rf.journal_path);
+  }
+  return abandon_run(rf, base_fail(base_error::write_output));
+}
+
+base_status remove_journal(run_files& rf) {
+  if (!ptr_still_ours(rf)) return abandon_run(rf, ptr_failure());
+  if (!file_remove(rf.journal_path) || !file_sync_parent_dir(rf.journal_path)) return abandon_run(rf, ptr_failure());
+  rf.journal_on_disk = false;
+  return base_ok();
+}
+
+base_status commit_pointer(run_files& rf) {
+  ptr_status ps = write_ptr(*rf.pf, PTR_SLOT, rf.ptr);
+  if (!ps.ok()) return abandon_run(rf, ptr_failure());
+  rf.ptr_durable = true;
+  return base_ok();
+}
+
+base_status refuse_own_files(const run_files& rf) {
+  const file_identity out = file_stat_path(rf.out.path);
+  bool own = out.ok && same_file(out, file_stat_fd(rf.pf->fd));
+  if (!own) {
+    // The journal may not exist yet: then compare its name in its directory.
+    const file_identity journal = file_stat_path(rf.journal_path);
+    if (out.ok && journal.ok) {
+      own = same_file(out, journal);
+    } else if (!out.ok && !journal.ok) {
+      own = path_base(rf.out.path) == path_base(rf.journal_path) &&
+            same_file(file_stat_path(path_dir(rf.out.path)), file_stat_path(path_dir(rf.journal_path)));
+    }
+  }
+  return own ? base_fail(base_error::open_output, 0, rf.out.path) : base_ok();
+}
+
+namespace {
+
+// Step 3: the journal for the output as it is now, before its first append.
+base_status write_journal(run_files& rf) {
+  if (rf.pf->created && !rf.ptr_durable) {
+    // The journal names the pointer file: that must outlive a power cut first.
+    base_status st = commit_pointer(rf);
+    if (!st.ok()) return st;
+  }
+  const file_identity now = file_stat_fd(rf.out.fd);
+  if (!now.ok) return base_fail(base_error::write_output);
+  journal_rec r;
+  r.out_id = journal_id_of(now);
+  r.out_path = rf.out.path;
+  r.out_length = static_cast<uint64_t>(now.size);
+  r.ptr_id = journal_id_of(file_stat_fd(rf.pf->fd));
+  r.ptr_path = rf.pf->path;
+  r.last_msg = rf.ptr.last_msg;
+  const std::string bytes = encode_journal(r);
+
+  file_open_result f = file_open(rf.journal_path, file_access::read_write, true);
+  if (f.fd < 0) return ptr_failure();
+  rf.journal_on_disk = true;  // from here on a failure leaves a file to remove
+  bool ok = file_write_at(f.fd, bytes.data(), bytes.size(), 0);
+  if (ok && file_length(f.fd) != static_cast<int64_t>(bytes.size())) ok = file_truncate(f.fd, bytes.size());
+  ok = ok && file_sync(f.fd);
+  ok = file_close(f.fd) && ok;
+  ok = ok && file_sync_parent_dir(rf.journal_path);
+  return ok ? base_ok() : ptr_failure();
+}
+
+// Commits what the old or cut file holds: the pointer, then the journal's
+// removal.
+base_status commit_and_drop_journal(run_files& rf) {
+  base_status st = commit_pointer(rf);
+  if (st.ok() && rf.journal_on_disk) st = remove_journal(rf);
+  return st;
+}
+
+base_status open_output_for_write(run_files& rf) {
+  base_status st = refuse_own_files(rf);
+  if (!st.ok()) return st;
+  switch (output_open(rf.out, true)) {
+    case output_open_outcome::opened: return base_ok();
+    case output_open_outcome::lock_failed: return base_fail(base_error::write_output);
+    default: return base_fail(base_error::open_output, 0, rf.out.path);
+  }
+}
+
+// Step 4 at a renamed, removed or replaced output.
+base_status switch_output(run_files& rf) {
+  if (!output_sync(rf.out)) return output_sync_failed(rf);
+  base_status st = refuse_own_files(rf);
+  if (!st.ok()) return abandon_run(rf, st);
+  output_file next;
+  next.path = rf.out.path;
+  file_open_result f = file_open(next.path, file_access::read_write_append, true);
+  if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, next.path));
+  output_close(rf.out);
+  next.fd = f.fd;
+  next.created = f.created;
+  rf.out = next;
+  st = commit_and_drop_journal(rf);
+  if (!st.ok()) return st;
+  if (!file_lock_exclusive_wait(rf.out.fd)) return abandon_run(rf, base_fail(base_error::write_output));
+  rf.out.id = file_stat_fd(rf.out.fd);
+  return base_ok();
+}
+
+}  // namespace
+
+base_status journal_append(run_files& rf, const void* data, size_t n, append_result& wrote) {
+  wrote = {};
+  base_status st = base_ok();
+  if (rf.out.fd < 0) {
+    st = open_output_for_write(rf);
+  } else {
+    switch (output_check(rf.out)) {
+      case output_look::same: break;
+      case output_look::replaced: st = switch_output(rf); break;
+      case output_look::cut:
+        rf.touched = true;
+        if (!output_sync(rf.out)) return output_sync_failed(rf);
+        st = commit_and_drop_journal(rf);
+        rf.out.end = static_cast<uint64_t>(std::max<int64_t>(file_length(rf.out.fd), 0));
+        break;
+    }
+  }
+  if (!st.ok()) return st;
+  if (output_regular(rf.out) && !rf.journal_on_disk) {
+    st = write_journal(rf);
+    if (!st.ok()) return st;
+  }
+  rf.touched = true;
+  wrote = output_append(rf.out, data, n);
+  return wrote.ok ? base_ok() : base_fail(base_error::write_output);
+}
+
+base_status finish_run(run_files& rf) {
+  base_status st = base_ok();
+  if (!rf.abandoned) {
+    bool synced = true;
+    if (rf.touched) {
+      // A close that reports an error after the sync counts as a failed
+      // sync: the kernel knows of bytes that did not reach the disk.
+      synced = output_sync(rf.out);
+      synced = file_close(rf.out.fd) && synced;
+      rf.out.fd = -1;
+    }
+    if (!synced) {
+      st = output_sync_failed(rf);
+    } else {
+      st = commit_pointer(rf);
+      if (st.ok() && rf.journal_on_disk) st = remove_journal(rf);
+    }
+  }
+  output_close(rf.out);
+  close_ptr_file(*rf.pf);
+  return st;
+}

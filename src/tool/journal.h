@@ -1,0 +1,171 @@
+// The journal: how a run makes every message reach the output exactly once,
+// whole, across crashes, kills and power cuts.
+//
+// The pointer file says which messages are in the output; the output is
+// appended to before the pointer can say so. The journal closes the gap. It
+// is one small file beside the pointer file, named after it
+// ("SYSOP.PTR-journal" beside "SYSOP.PTR"), written and removed only while
+// the run holds the pointer file's lock. It holds one record (journal_rec):
+// which output file, out_path as the control file gave it, that file's
+// length just before the first append the record covers, which pointer
+// file, the last_msg that pointer file holds, and a CRC-32 of all of it.
+// While a journal exists, every byte of the named output past the recorded
+// length was appended by a run that has not yet moved the pointer past it.
+//
+// A run, in order (each step only after the one before it succeeded):
+//   1. Lock the pointer file and read its record (ptr_file.h).
+//   2. Recovery (recovery.h), when a journal counts: the journal is whole,
+//      passes its checksum, names this pointer file and the last_msg just
+//      read, and the run did not create the pointer file. If out_path names
+//      the journal's output and that is longer than the recorded length,
+//      the selection is replayed from the pointer against the bytes past
+//      it: whole messages are counted, a fragment after them is cut (only
+//      when each of its bytes is what the export would write there, or zero,
+//      and there are no more of them than those messages' bytes). Then:
+//        a. the output (with its cut) is synced, and its directory;
+//        b. the pointer is written and synced past the last whole message;
+//        c. the journal is removed and its directory synced.
+//      A journal that does not count is removed (and its directory synced)
+//      by every run, also one that appends nothing.
+//   3. Before the first append to a regular output file:
+//        a. a pointer file this run created is synced, record and name;
+//        b. the journal is created, written and synced, and its directory.
+//      An output that is not a regular file (a pipe, a device) gets none.
+//   4. The messages are appended, several whole ones per write. Before each
+//      write one stat of out_path checks the file held open:
+//        renamed, removed or replaced: the old file is synced; out_path is
+//          opened again (the old file is closed only once that succeeded);
+//          the pointer is written and synced past the last message written
+//          to the old file; the journal is removed; the new file is locked,
+//          and step 3 runs again before its first append;
+//        cut short (a copy-and-truncate rotation): the file is synced, the
+//          pointer written and synced, the journal removed, and a fresh one
+//          written with the file's present length.
+//      A write that fails is taken back (output.h), and the run stops.
+//   5. The end of a run that appended, cut or took back:
+//        a. the output is synced through the descriptor held open, and its
+//           directory when the run created it; then it is closed (a close
+//           that fails counts as a failed sync);
+//        b. the pointer is written and synced;
+//        c. the journal is removed and its directory synced, before the
+//           pointer file's lock is let go.
+//      When the output cannot be synced, the journal is removed instead and
+//      the pointer stays: after a failed sync the page cache may show bytes
+//      that never reached the disk, so the next run writes those messages
+//      again (twice, never lost). Every journal removal happens only while
+//      ptr_path still names the pointer file the run locked.
+//
+// What a crash after each step leaves, and what the next run does:
+//   before 3b is durable: no journal, nothing appended: the export starts
+//     from the pointer.
+//   after 3b, before the first append lands: a journal whose output is not
+//     longer than recorded: it is removed, the export starts from the pointer.
+//   during 4: the journal counts; the whole messages past the recorded
+//     length are counted, a write cut short (at a page boundary on a kill,
+//     anywhere on a power cut, with pages read back as zeros) is cut off.
+//   after 5a: as during 4, all messages whole.
+//   after 5b: the pointer holds a last_msg the journal does not name: the
+//     journal does not count and is removed.
+//   during 2, after its cut and before 2a: the cut may or may not stand;
+//     the journal still counts, and the replay finds the same messages.
+//   after 2b: as after 5b.
+//   at a replaced output, after the pointer's sync: as after 5b; before it:
+//     the journal names the old file, which out_path no longer names: it is
+//     removed, and the messages after the pointer are written again into the
+//     new file (a fragment may stay in the old one).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "msgbase.h"
+#include "output.h"
+#include "platform.h"
+#include "ptr_file.h"
+
+// The identity of a file as the journal keeps it: the inode number and, where
+// the file system records one, the birth time. Never the device number,
+// which can change at the next mount. Without a birth time the path stands
+// in: the file is the same when the inode number and the path agree.
+struct journal_file_id {
+  uint64_t ino = 0;
+  bool has_btime = false;
+  int64_t btime_sec = 0;
+  uint32_t btime_nsec = 0;
+};
+
+journal_file_id journal_id_of(const file_identity& id);
+// The file id names, found at path; recorded_path is the path the journal
+// keeps with the id.
+bool journal_id_names(const journal_file_id& rec, const std::string& recorded_path, const file_identity& now,
+                      const std::string& now_path);
+
+struct journal_rec {
+  journal_file_id out_id;
+  std::string out_path;
+  uint64_t out_length = 0;  // the output's length just before the first append covered
+  journal_file_id ptr_id;
+  std::string ptr_path;
+  uint32_t last_msg = 0;
+};
+
+// The record as stored: little-endian fields, then a CRC-32 of every byte
+// before it.
+std::string encode_journal(const journal_rec& r);
+// False unless the bytes are one whole record whose checksum holds.
+[[nodiscard]] bool decode_journal(const std::string& bytes, journal_rec& r);
+uint32_t crc32_of(const void* data, size_t n, uint32_t crc = 0);
+
+// "<ptr_path>-journal".
+std::string journal_path_for(const std::string& ptr_path);
+
+enum class journal_found : uint8_t { none, unusable, record };
+// Reads the journal at path without waiting on it: none when there is no
+// such name, unusable when it is not a regular file or not a whole record.
+journal_found read_journal(const std::string& path, journal_rec& r);
+
+// Everything a run has open of its durable state: the locked pointer file,
+// the record the next pointer write stores, the output, and whether this
+// run's journal exists.
+struct run_files {
+  ptr_file* pf = nullptr;
+  ptr_rec ptr;                // last_msg: the last message wholly written to the output
+  output_file out;
+  std::string journal_path;
+  bool journal_on_disk = false;
+  bool ptr_durable = false;   // a pointer file this run created has been synced
+  bool touched = false;       // appended, cut or took back: the end needs step 5
+  bool abandoned = false;     // a failure that must leave pointer and journal as they are
+};
+
+// Whether ptr_path still names the pointer file the run locked.
+bool ptr_still_ours(const run_files& rf);
+
+// Removes the journal and syncs its directory (only while the pointer file
+// is still ours; not being ours is a failure here). Failures of this and of
+// commit_pointer abandon the run.
+base_status remove_journal(run_files& rf);
+
+// Marks the run abandoned (see run_files) and returns st.
+base_status abandon_run(run_files& rf, base_status st);
+
+// The output could not be synced: its bytes may be in the page cache only,
+// so the journal is removed (nobody may count them) and the run abandoned.
+base_status output_sync_failed(run_files& rf);
+
+// Writes and syncs the pointer record (process_ptr on failure).
+base_status commit_pointer(run_files& rf);
+
+// An out_path that names the pointer file or its journal is refused before
+// any wait (open_output).
+base_status refuse_own_files(const run_files& rf);
+
+// Steps 3 and 4 for one write: opens and locks the output at the first,
+// looks at out_path, commits at a replaced or cut output, writes the
+// journal before the first append, then appends. On failure the bytes that
+// went out are in the result for the caller's take-back.
+base_status journal_append(run_files& rf, const void* data, size_t n, append_result& wrote);
+
+// Step 5, and the closing of the output and the pointer file. After a
+// failure that abandoned the run, only the closing.
+base_status finish_run(run_files& rf);
