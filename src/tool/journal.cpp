@@ -240,14 +240,20 @@ base_status open_output_for_write(run_files& rf) {
 
 // Step 4 at a renamed, removed or replaced output.
 base_status switch_output(run_files& rf) {
-  if (!output_sync(rf.out)) return output_sync_failed(rf);
+  if (!file_sync(rf.out.fd)) return output_sync_failed(rf);
   base_status st = refuse_own_files(rf);
   if (!st.ok()) return abandon_run(rf, st);
+  file_open_result f = file_open(rf.out.path, file_access::read_write_append, true);
+  if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, rf.out.path));
+  // The old file's name, where this run made it, is made durable only now:
+  // with a directory that is gone, the open above has already failed.
+  if (rf.out.created && !file_sync_parent_dir(rf.out.path)) {
+    (void)file_close(f.fd);
+    return output_sync_failed(rf);
+  }
+  output_close(rf.out);
   output_file next;
   next.path = rf.out.path;
-  file_open_result f = file_open(next.path, file_access::read_write_append, true);
-  if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, next.path));
-  output_close(rf.out);
   next.fd = f.fd;
   next.created = f.created;
   rf.out = next;
