@@ -85,7 +85,7 @@ void take_back(out_sink& s, const append_result& last) {
 // Writes buf[0, n) in one append. whole: those bytes end a message.
 base_status write_front(out_sink& s, size_t n, bool whole) {
   append_result wrote;
-  base_status st = journal_append(*s.rf, s.buf.data(), n, wrote);
+  base_status st = journal_append(*s.rf, s.buf.data(), n, s.msg_in_pieces, wrote);
   if (!st.ok()) {
     take_back(s, wrote);
     s.buf.clear();
@@ -139,6 +139,17 @@ base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
   }
   at = s.buf.data() + s.buf.size() - n;
   return base_ok();
+}
+
+// The buffer never holds more than the gather limit and one more piece (a
+// plain chunk, or an expanded body and its CR LF): reserved once, it never
+// moves, and only the pages used are touched.
+void sink_reserve(out_sink& s) {
+  try {
+    s.buf.reserve(GATHER_LIMIT + std::max<size_t>(PLAIN_CHUNK, EXPAND_BLOCK_SIZE) + sizeof CRLF);
+  } catch (const std::bad_alloc&) {
+    // Growing as needed is slower, not wrong.
+  }
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
@@ -383,8 +394,7 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
     if (!st.ok()) break;
     last_msg = next.rec.msg_number;
-    // A huge message's buffers are not kept for the rest of the walk.
-    if (sink.buf.capacity() > 2 * GATHER_LIMIT && sink.buf.size() < GATHER_LIMIT) sink.buf.shrink_to_fit();
+    // A huge message's stream buffer is not kept for the rest of the walk.
     if (stream.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(stream);
   }
   close_base(base);
@@ -398,6 +408,7 @@ base_status export_messages(const std::string& base_path, std::string_view to_na
   out_sink sink;
   sink.mode = sink_mode::output;
   sink.rf = &rf;
+  sink_reserve(sink);
   also = base_ok();
   base_status st = walk_selection(base_path, to_name, rf.ptr.last_msg, sink);
   if (st.ok()) return flush_waiting(sink);
@@ -415,6 +426,7 @@ base_status replay_messages(const std::string& base_path, std::string_view to_na
   r.whole_end = from;
   out_sink sink;
   sink.mode = sink_mode::compare;
+  sink_reserve(sink);
   sink.replay = &r;
   sink.fd = fd;
   sink.pos = from;

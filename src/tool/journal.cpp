@@ -266,12 +266,12 @@ base_status switch_output(run_files& rf) {
 
 }  // namespace
 
-base_status journal_append(run_files& rf, const void* data, size_t n, append_result& wrote) {
+base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote) {
   wrote = {};
   base_status st = base_ok();
   if (rf.out.fd < 0) {
     st = open_output_for_write(rf);
-  } else {
+  } else if (!continues) {
     switch (output_check(rf.out)) {
       case output_look::same: break;
       case output_look::replaced: st = switch_output(rf); break;

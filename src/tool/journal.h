@@ -32,7 +32,8 @@
 //        b. the journal is created, written and synced, and its directory.
 //      An output that is not a regular file (a pipe, a device) gets none.
 //   4. The messages are appended, several whole ones per write. Before each
-//      write one stat of out_path checks the file held open:
+//      write that begins a message, one stat of out_path checks the file
+//      held open:
 //        renamed, removed or replaced: the old file is synced; out_path is
 //          opened again (the old file is closed only once that succeeded);
 //          the pointer is written and synced past the last message written
@@ -162,9 +163,11 @@ base_status refuse_own_files(const run_files& rf);
 
 // Steps 3 and 4 for one write: opens and locks the output at the first,
 // looks at out_path, commits at a replaced or cut output, writes the
-// journal before the first append, then appends. On failure the bytes that
-// went out are in the result for the caller's take-back.
-base_status journal_append(run_files& rf, const void* data, size_t n, append_result& wrote);
+// journal before the first append, then appends. A write that continues a
+// message already partly written (one larger than the gather limit) goes
+// to the same file without a look: a message never spans two files. On
+// failure the bytes that went out are in the result for the take-back.
+base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote);
 
 // Step 5, and the closing of the output and the pointer file. After a
 // failure that abandoned the run, only the closing.
