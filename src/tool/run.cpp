@@ -7,6 +7,7 @@
 #include "journal.h"
 #include "ptr_file.h"
 #include "recovery.h"
+#include "usage.h"
 
 namespace {
 
@@ -17,6 +18,10 @@ void print(std::FILE* msgs, const std::string& text) {
 }  // namespace
 
 int zor2file_run(int argc, char** argv, std::FILE* msgs) {
+  if (argc >= 2) {
+    const usage_request request = usage_request_for(argv[1]);
+    if (request != usage_request::run) return print_usage(request, msgs);
+  }
   if (argc < 2) {
     print(msgs, "\nSyntax:  ZOR2FILE ctlfile\n");
     return 1;

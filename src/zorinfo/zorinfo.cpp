@@ -9,6 +9,7 @@
 
 #include "control.h"
 #include "info_commands.h"
+#include "zor_version.h"
 
 namespace {
 
@@ -16,7 +17,8 @@ const char USAGE[] =
     "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
     "       zorinfo show BASE NUMBER [--utf8]\n"
     "       zorinfo check BASE\n"
-    "       zorinfo --help\n";
+    "       zorinfo --help\n"
+    "       zorinfo --version\n";
 
 const char HELP[] =
     "\n"
@@ -95,6 +97,10 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (a == "--help" || a == "-h") {
       put(out, USAGE);
       put(out, HELP);
+      return std::fflush(out) == 0 ? INFO_SOUND : INFO_FAILED;
+    }
+    if (a == "--version") {
+      put(out, std::string("zorinfo ") + ZOR_VERSION + "\n");
       return std::fflush(out) == 0 ? INFO_SOUND : INFO_FAILED;
     }
   }

@@ -239,21 +239,57 @@ TEST_F(LzhufCli, InputAboveTheLimitIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-TEST_F(LzhufCli, HelpAndUsage) {
-  const run_result help = run({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out.rfind("usage: lzhuf compress IN OUT\n       lzhuf expand IN OUT\n", 0), 0u);
-  for (const char* topic : {"standard input", "1 GiB", "temporary", "0666", "umask", "FIFO", "status 1"})
-    EXPECT_NE(help.out.find(topic), std::string::npos) << topic;
+const char HELP[] =
+    "usage: lzhuf compress IN OUT\n"
+    "       lzhuf expand IN OUT\n"
+    "       lzhuf --help\n"
+    "       lzhuf --version\n"
+    "\n"
+    "compress  reads all of IN (at most 1 GiB) and writes it to OUT as one\n"
+    "          LZHUF stream: a 4-byte little-endian length, then the bits.\n"
+    "expand    reads the stream in IN and writes the bytes it declares to\n"
+    "          OUT. Any input is accepted: bits missing at the end read as\n"
+    "          zero and bytes after the stream are ignored, so the result\n"
+    "          always has the declared length. A stream that declares more\n"
+    "          than 1 GiB is refused before anything is allocated.\n"
+    "\n"
+    "IN or OUT may be '-' for standard input or standard output.\n"
+    "A regular OUT, or one that does not exist yet, is written to a temporary\n"
+    "file beside it and renamed into place when complete (mode 0666 less the\n"
+    "umask); an existing OUT that is not a regular file, such as /dev/null or\n"
+    "a FIFO, is written directly.\n"
+    "\n"
+    "Exit status is 0 on success. On failure lzhuf prints one line naming the\n"
+    "file and the cause on standard error, leaves no partial OUT behind, and\n"
+    "exits with status 1.\n";
 
+TEST_F(LzhufCli, HelpAndVersionAreGolden) {
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, HELP},
+      {{"-h"}, HELP},
+      {{"--version"}, std::string("lzhuf ") + ZOR_PROJECT_VERSION + "\n"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(LzhufCli, UsageErrorsPrintTheHelpOnStandardError) {
   const std::vector<std::string> wrong[] = {
-      {}, {"compress"}, {"compress", "a"}, {"shrink", "a", "b"}, {"expand", "a", "b", "c"}, {"--help", "x"}};
+      {}, {"compress"}, {"compress", "a"}, {"shrink", "a", "b"}, {"expand", "a", "b", "c"},
+      {"--help", "x"}, {"--version", "x"}, {"-V"}};
   for (const auto& args : wrong) {
     const run_result r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, help.out);
+    EXPECT_EQ(r.err, HELP);
   }
   EXPECT_TRUE(entries().empty());
 }

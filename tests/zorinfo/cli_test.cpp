@@ -1,6 +1,7 @@
 // Proves zorinfo's command line: golden usage errors (stderr, exit 2),
-// --help on stdout, BASE with or without an extension and in lower case,
-// bases and pointer files that cannot be opened, and a failing stdout.
+// golden --help and --version on stdout, BASE with or without an extension
+// and in lower case, bases and pointer files that cannot be opened, and a
+// failing stdout.
 #include <sys/stat.h>
 
 #include "zorinfo_fixture.h"
@@ -13,7 +14,29 @@ const std::string USAGE =
     "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
     "       zorinfo show BASE NUMBER [--utf8]\n"
     "       zorinfo check BASE\n"
-    "       zorinfo --help\n";
+    "       zorinfo --help\n"
+    "       zorinfo --version\n";
+
+const std::string HELP =
+    "\n"
+    "Looks inside the ZOR message base BASE (BASE.ZID, BASE.ZHD, BASE.ZDT; an\n"
+    "extension on BASE is dropped) without changing it.\n"
+    "\n"
+    "  list    one line per index record: its number, header offset,\n"
+    "          recipients, text bodies and subject\n"
+    "  show    every record with message number NUMBER: its header fields and\n"
+    "          dfields, and the text zor2file writes for it\n"
+    "  check   reads every header and expands every body; prints each problem\n"
+    "\n"
+    "  --for NAME   list: the outcome zor2file gives each record for NAME\n"
+    "  --ptr FILE   with --for: start after the last_msg of that PTR file\n"
+    "               (only read; a missing or short file reads as zeros)\n"
+    "  --utf8       print bytes 0x80-0xFF as their code page 437 characters\n"
+    "\n"
+    "Exit status: 0 sound, 1 problems found or no such message, 2 usage error\n"
+    "or a file that cannot be opened.\n";
+
+const std::string VERSION = std::string("zorinfo ") + ZOR_PROJECT_VERSION + "\n";
 
 }  // namespace
 
@@ -49,14 +72,38 @@ TEST_F(zorinfo_e2e, UsageErrorsExitTwoWithTheirReasonAndTheUsage) {
   }
 }
 
-TEST_F(zorinfo_e2e, HelpGoesToStdout) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"list", "MAIL", "--help"}}) {
-    run_result r = info(args);
-    EXPECT_EQ(r.out.substr(0, USAGE.size()), USAGE);
-    EXPECT_NE(r.out.find("Exit status: 0 sound"), std::string::npos);
+TEST_F(zorinfo_e2e, HelpAndVersionAreGoldenOnStdout) {
+  base({plain_message(1, "SYSOP", "s", {"x"})});
+  const auto before = snapshot(dir.path);
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, USAGE + HELP},
+      {{"-h"}, USAGE + HELP},
+      {{"list", "MAIL", "--help"}, USAGE + HELP},
+      {{"--version"}, VERSION},
+      {{"check", "MAIL", "--version"}, VERSION},
+      {{"lsit", "--version"}, VERSION},  // asked for before the command line is checked
+      {{"--version", "--help"}, VERSION},  // the first one asked for
+      {{"--help", "--version"}, USAGE + HELP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    run_result r = info(c.args);
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
   }
+  EXPECT_EQ(snapshot(dir.path), before);
+
+  // After "--" they are operands like any other.
+  run_result r = info({"check", "MAIL", "--", "--version"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "zorinfo: check takes one BASE\n" + USAGE);
+  EXPECT_EQ(r.status, 2);
+  r = run_program("/bin/sh", {"sh", "-c", std::string(ZORINFO_BIN) + " --version >/dev/full"}, dir.path);
+  EXPECT_EQ(r.status, 2);
 }
 
 TEST_F(zorinfo_e2e, BaseWithOrWithoutExtensionAndInLowerCase) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lzhuf.h"
+#include "zor_version.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ const char USAGE[] =
     "usage: lzhuf compress IN OUT\n"
     "       lzhuf expand IN OUT\n"
     "       lzhuf --help\n"
+    "       lzhuf --version\n"
     "\n"
     "compress  reads all of IN (at most 1 GiB) and writes it to OUT as one\n"
     "          LZHUF stream: a 4-byte little-endian length, then the bits.\n"
@@ -183,6 +185,10 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(USAGE, stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("lzhuf %s\n", ZOR_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   const bool compressing = argc == 4 && std::strcmp(argv[1], "compress") == 0;

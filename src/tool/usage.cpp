@@ -1,0 +1,53 @@
+// zor2file's --help and --version texts. The help is a short reminder for
+// the sysop at the prompt; the manual page holds the whole story. The
+// version comes from the generated zor_version.h, so it is written in one
+// place only, the project() line of the build.
+#include "usage.h"
+
+#include <cstring>
+#include <string>
+
+#include "zor_version.h"
+
+namespace {
+
+const char HELP[] =
+    "usage: zor2file ctlfile\n"
+    "       zor2file --help\n"
+    "       zor2file --version\n"
+    "\n"
+    "Appends the messages addressed to one name in a ZOR message base to a text\n"
+    "file, each message once. The control file ctlfile has three lines:\n"
+    "\n"
+    "  1. the message base (BASE.ZID, BASE.ZHD, BASE.ZDT; an extension is dropped)\n"
+    "  2. NAME, the name whose messages are exported\n"
+    "  3. the output file, to which they are appended\n"
+    "\n"
+    "Beside ctlfile a run keeps NAME.PTR, the number of the last message\n"
+    "exported, and while it runs NAME.PTR-journal, from which the next run cuts\n"
+    "off a message that a crash left written in part: that directory must be\n"
+    "writable. To export everything again, delete both files. A run holds a lock\n"
+    "(flock) on NAME.PTR throughout and waits for one on the output file, so a\n"
+    "program that rotates the output takes that lock first.\n"
+    "\n"
+    "A control file named --help or --version is given as ./--help or ./--version.\n"
+    "\n"
+    "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
+    "opened; 2 anything else was reported (the message is on standard output).\n"
+    "\n"
+    "More in man zor2file.\n";
+
+}  // namespace
+
+usage_request usage_request_for(const char* arg) {
+  if (std::strcmp(arg, "--help") == 0) return usage_request::help;
+  if (std::strcmp(arg, "--version") == 0) return usage_request::version;
+  return usage_request::run;
+}
+
+int print_usage(usage_request request, std::FILE* out) {
+  const std::string text = request == usage_request::help ? std::string(HELP)
+                                                          : std::string("zor2file ") + ZOR_VERSION + "\n";
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  return written && std::fflush(out) == 0 ? 0 : 2;
+}

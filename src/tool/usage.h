@@ -1,0 +1,19 @@
+// zor2file's own command-line texts: --help and --version.
+//
+// zor2file takes one argument, the control file, so only a first argument
+// that is exactly "--help" or "--version" asks for these texts; everything
+// else is a control file's path (a control file named --help is reached as
+// ./--help). The texts go to the same stream as every other message.
+#pragma once
+
+#include <cstdio>
+
+enum class usage_request { run, help, version };
+
+// What the first argument asks for: a run on the control file it names, or
+// one of the two texts.
+usage_request usage_request_for(const char* arg);
+
+// Prints the help or the version text on out. Returns the exit status: 0,
+// or 2 when out cannot be written.
+int print_usage(usage_request request, std::FILE* out);

@@ -1,0 +1,129 @@
+// Proves zor2file's --help and --version as golden cases: the exact text on
+// standard output, exit status 0, and no file touched. Only a first
+// argument of exactly --help or --version asks for them; every other
+// argument is still a control file, so one named --help is reached as
+// ./--help, and no argument still prints the Syntax line.
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "e2e_fixture.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string HELP =
+    "usage: zor2file ctlfile\n"
+    "       zor2file --help\n"
+    "       zor2file --version\n"
+    "\n"
+    "Appends the messages addressed to one name in a ZOR message base to a text\n"
+    "file, each message once. The control file ctlfile has three lines:\n"
+    "\n"
+    "  1. the message base (BASE.ZID, BASE.ZHD, BASE.ZDT; an extension is dropped)\n"
+    "  2. NAME, the name whose messages are exported\n"
+    "  3. the output file, to which they are appended\n"
+    "\n"
+    "Beside ctlfile a run keeps NAME.PTR, the number of the last message\n"
+    "exported, and while it runs NAME.PTR-journal, from which the next run cuts\n"
+    "off a message that a crash left written in part: that directory must be\n"
+    "writable. To export everything again, delete both files. A run holds a lock\n"
+    "(flock) on NAME.PTR throughout and waits for one on the output file, so a\n"
+    "program that rotates the output takes that lock first.\n"
+    "\n"
+    "A control file named --help or --version is given as ./--help or ./--version.\n"
+    "\n"
+    "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
+    "opened; 2 anything else was reported (the message is on standard output).\n"
+    "\n"
+    "More in man zor2file.\n";
+
+const std::string VERSION = std::string("zor2file ") + ZOR_PROJECT_VERSION + "\n";
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+TEST_F(zor_e2e, HelpAndVersionAreGoldenAndTouchNothing) {
+  ASSERT_TRUE(std::regex_match(ZOR_PROJECT_VERSION, std::regex("[0-9]+(\\.[0-9]+)+"))) << ZOR_PROJECT_VERSION;
+  // A base, and control files named like the options: none of them is read.
+  write_base(path("MAIL"), build_base({plain_message(1, "SYSOP", "s", {"x"})}));
+  control("MAIL", "SYSOP", "out.txt", "--help");
+  control("MAIL", "SYSOP", "out.txt", "--version");
+  const std::set<std::string> before = entries(dir.path);
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, HELP},
+      {{"--version"}, VERSION},
+      {{"--help", "export.ctl"}, HELP},  // arguments after the first are ignored
+      {{"--version", "--help"}, VERSION},
+      {{"--help", "--version"}, HELP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.args.size()));
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(entries(dir.path), before);
+  }
+}
+
+TEST_F(zor_e2e, EveryOtherFirstArgumentIsAControlFile) {
+  struct {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{}, "\nSyntax:  ZOR2FILE ctlfile\n", 1},
+      {{"./--help"}, "\nError opening control file ./--help\n", 1},
+      {{"./--version"}, "\nError opening control file ./--version\n", 1},
+      {{"-h"}, "\nError opening control file -h\n", 1},
+      {{"-V"}, "\nError opening control file -V\n", 1},
+      {{"--HELP"}, "\nError opening control file --HELP\n", 1},
+      {{"--help=1"}, "\nError opening control file --help=1\n", 1},
+      {{"--versio"}, "\nError opening control file --versio\n", 1},
+      {{" --help"}, "\nError opening control file  --help\n", 1},
+      {{"missing.ctl", "--help"}, "\nError opening control file missing.ctl\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_TRUE(entries(dir.path).empty());
+}
+
+TEST_F(zor_e2e, ControlFileNamedLikeAnOptionRunsThroughDotSlash) {
+  write_base(path("MAIL"), build_base({plain_message(1, "SYSOP", "Hello", {"Body"})}));
+  for (const char* name : {"--help", "--version"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(path("out.txt"));
+    std::filesystem::remove(path("SYSOP.PTR"));
+    control("MAIL", "SYSOP", "out.txt", name);
+    const run_result r = run({std::string("./") + name});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(out(), exported_text("Hello", {"Body"}));
+    EXPECT_EQ(ptr(), ptr_bytes(1, 1, 0x00FD));
+  }
+}
+
+TEST_F(zor_e2e, HelpThatCannotBeWrittenFails) {
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    const run_result r =
+        run_program("/bin/sh", {"sh", "-c", std::string("exec \"$0\" ") + arg + " >/dev/full", ZOR2FILE_BIN},
+                    dir.path);
+    EXPECT_EQ(r.status, 2);
+  }
+}
