@@ -17,7 +17,7 @@
 
 namespace {
 
-enum class fault_action { fail, kill, stop, tear };
+enum class fault_action { fail, kill, stop, tear, cut_short };
 
 struct fault_rule {
   fault_action action = fault_action::fail;
@@ -76,9 +76,11 @@ fault_rule parse_rule(const std::string& text) {
   else if (parts[0] == "kill") r.action = fault_action::kill;
   else if (parts[0] == "stop") r.action = fault_action::stop;
   else if (parts[0] == "tear") r.action = fault_action::tear;
+  else if (parts[0] == "short") r.action = fault_action::cut_short;
   else bad_plan(text);
-  if (parts.size() != (r.action == fault_action::tear ? 5u : 4u)) bad_plan(text);
-  if (r.action == fault_action::tear) {
+  const bool sized = r.action == fault_action::tear || r.action == fault_action::cut_short;
+  if (parts.size() != (sized ? 5u : 4u)) bad_plan(text);
+  if (sized) {
     if (parts[1] != "write") bad_plan(text);
     if (parts[4] != "page") {
       char* end = nullptr;
@@ -185,7 +187,9 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
   }
   if (s.tear_pending) ::raise(SIGKILL);
   for (fault_rule& r : s.rules) {
-    if (r.action == fault_action::fail || r.action == fault_action::tear || !matches(r, op)) continue;
+    if (r.action == fault_action::fail || r.action == fault_action::tear || r.action == fault_action::cut_short ||
+        !matches(r, op))
+      continue;
     if (r.action == fault_action::kill) ::raise(SIGKILL);
     if (r.action == fault_action::stop) ::raise(SIGSTOP);
   }
@@ -194,8 +198,9 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
 size_t fault_write_size(int fd, size_t want) {
   seam_state& s = seam();
   for (fault_rule& r : s.rules) {
-    if (r.action != fault_action::tear || !matches(r, fault_op::write)) continue;
-    s.tear_pending = true;
+    if ((r.action != fault_action::tear && r.action != fault_action::cut_short) || !matches(r, fault_op::write))
+      continue;
+    if (r.action == fault_action::tear) s.tear_pending = true;
     if (r.keep >= 0) return std::min(want, static_cast<size_t>(r.keep));
     // Up to the last page boundary the write crosses, as a fatal signal
     // stops a write to a regular file; nothing when it crosses none.

@@ -15,6 +15,8 @@
 //             "tear:write:name:n:keep" writes only the first keep bytes of
 //             that write's system call ("page": up to the last page
 //             boundary of the file it crosses) and then kills;
+//             "short:write:name:n:keep" the same without the kill (the
+//             write goes on with its next system call);
 //     op      open, read, write, sync, close, lock, truncate, remove,
 //             stat, or * for any;
 //     name    the file's last path component, or * for any file;

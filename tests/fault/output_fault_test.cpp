@@ -108,3 +108,40 @@ TEST(OutputFaults, MessageWrittenInPiecesIsTakenBackWhenAPieceFails) {
     EXPECT_TRUE(read_file(d / "out.txt") == all) << "output not every message once";
   }
 }
+
+TEST(OutputFaults, GatheredWriteThatFailsIsTakenBackWhole) {
+  // The four selected messages go out in one write. It fails outright, or
+  // after its first system call stored only part of it, ending inside each
+  // message in turn: nothing of the four stays, and the next run writes
+  // each once.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  std::vector<std::pair<std::string, std::string>> plans = {{"fails outright", "fail:write:out.txt:1"}};
+  size_t start = 0;
+  for (size_t i = 0; i < sel.texts.size(); ++i) {
+    for (size_t keep : {start + 1, start + sel.texts[i].size() / 2, start + sel.texts[i].size()}) {
+      plans.push_back({"stops after " + std::to_string(keep) + " bytes, in message " + std::to_string(i + 1),
+                       "short:write:out.txt:1:" + std::to_string(keep) + ",fail:write:out.txt:2"});
+    }
+    start += sel.texts[i].size();
+  }
+  plans.pop_back();  // the last keep is the whole write: nothing fails
+  for (const auto& [what, plan] : plans) {
+    SCOPED_TRACE(what);
+    temp_dir d;
+    write_base(d / "MAIL", sample_base(msgs));
+    write_control(d.path);
+    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, plan);
+    EXPECT_EQ(r.out, "\nError writing output file\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(read_file(d / "out.txt"), "");
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
+    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+
+    r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), all_texts(sel));
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
+  }
+}
