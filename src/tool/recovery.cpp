@@ -1,26 +1,49 @@
 // Recovery from a journal left by an earlier run (see recovery.h).
 #include "recovery.h"
 
-#include "export.h"
 
-namespace {
-
-// Whether the journal speaks of this pointer file as it stands now.
-bool journal_counts(const run_files& rf, const journal_rec& j) {
+journal_standing judge_journal(const std::string& journal_path, const std::string& ptr_path,
+                               const file_identity& ptr_now, bool ptr_created, uint32_t last_msg, journal_rec& j) {
+  const journal_found found = read_journal(journal_path, j);
+  if (found == journal_found::none) return journal_standing::absent;
+  if (found != journal_found::record) return journal_standing::not_a_record;
   // A pointer file this run made cannot be the one the journal names.
-  if (rf.pf->created) return false;
-  if (j.last_msg != rf.ptr.last_msg) return false;
-  return journal_id_names(j.ptr_id, j.ptr_path, file_stat_fd(rf.pf->fd), rf.pf->path);
+  if (ptr_created) return journal_standing::pointer_made_now;
+  if (!journal_id_names(j.ptr_id, j.ptr_path, ptr_now, ptr_path)) return journal_standing::other_pointer;
+  if (j.last_msg != last_msg) return journal_standing::other_last_msg;
+  return journal_standing::counts;
 }
 
-}  // namespace
+base_status forecast_recovery(const std::string& ptr_path, uint32_t last_msg, const std::string& base_path,
+                              std::string_view to_name, recovery_forecast& f) {
+  f = {};
+  const file_identity ptr_now = file_stat_path(ptr_path);
+  f.standing = judge_journal(journal_path_for(ptr_path), ptr_path, ptr_now, !ptr_now.ok, last_msg, f.journal);
+  if (f.standing != journal_standing::counts) return base_ok();
+  const journal_rec& j = f.journal;
+  const file_identity out = file_stat_path(j.out_path);
+  if (!out.ok) return base_ok();
+  f.output_length = static_cast<uint64_t>(out.size);
+  f.output = journal_output::other_file;
+  if (!journal_id_names(j.out_id, j.out_path, out, j.out_path) || !out.regular) return base_ok();
+  f.output = journal_output::not_longer;
+  if (f.output_length <= j.out_length) return base_ok();
+  f.output = journal_output::replayed;
+  file_open_result fd = file_open(j.out_path, file_access::read_only, false);
+  if (fd.fd < 0) return base_fail(base_error::open_output, 0, j.out_path);
+  base_status st = replay_messages(base_path, to_name, last_msg, fd.fd, j.out_length, f.output_length, f.replay);
+  (void)file_close(fd.fd);
+  if (st.ok() && f.replay.cut) f.cut_bytes = f.output_length - f.replay.whole_end;
+  return st;
+}
 
 base_status recover(run_files& rf, const std::string& base_path, std::string_view to_name) {
   journal_rec j;
-  const journal_found found = read_journal(rf.journal_path, j);
-  if (found == journal_found::none) return base_ok();
+  const journal_standing standing =
+      judge_journal(rf.journal_path, rf.pf->path, file_stat_fd(rf.pf->fd), rf.pf->created, rf.ptr.last_msg, j);
+  if (standing == journal_standing::absent) return base_ok();
   rf.journal_on_disk = true;
-  if (found != journal_found::record || !journal_counts(rf, j)) return remove_journal(rf);
+  if (standing != journal_standing::counts) return remove_journal(rf);
 
   base_status st = refuse_own_files(rf);
   if (!st.ok()) return abandon_run(rf, st);

@@ -11,7 +11,37 @@
 #include <string>
 #include <string_view>
 
+#include "export.h"
 #include "journal.h"
+
+// Where a journal stands with a run that read last_msg from the pointer file.
+enum class journal_standing : uint8_t {
+  absent,            // no journal
+  not_a_record,      // not a regular file, cut short, or its checksum fails
+  pointer_made_now,  // the pointer file did not exist: no journal can name it
+  other_pointer,     // it names another pointer file
+  other_last_msg,    // it names another last_msg than the pointer holds
+  counts,
+};
+
+journal_standing judge_journal(const std::string& journal_path, const std::string& ptr_path,
+                               const file_identity& ptr_now, bool ptr_created, uint32_t last_msg, journal_rec& j);
+
+// What the next run will do with a journal, found without changing or
+// locking anything (zorinfo). For a journal that counts: whether the output
+// it names is still there under its path and longer than recorded, and if so
+// what the replay finds.
+enum class journal_output : uint8_t { none, other_file, not_longer, replayed };
+struct recovery_forecast {
+  journal_standing standing = journal_standing::absent;
+  journal_rec journal;
+  journal_output output = journal_output::none;
+  uint64_t output_length = 0;
+  replay_result replay;
+  uint64_t cut_bytes = 0;  // what the next run will cut off
+};
+base_status forecast_recovery(const std::string& ptr_path, uint32_t last_msg, const std::string& base_path,
+                              std::string_view to_name, recovery_forecast& f);
 
 // Runs after the pointer is read and before anything is appended. A
 // journal that does not count is removed; one that counts is acted on.
