@@ -14,6 +14,7 @@ namespace {
 // larger than it goes out in pieces of about this size.
 constexpr size_t GATHER_LIMIT = size_t{4} << 20;
 constexpr size_t PLAIN_CHUNK = size_t{1} << 20;
+constexpr size_t COMPARE_CHUNK = size_t{64} << 10;
 const uint8_t CRLF[2] = {'\r', '\n'};
 
 // Where the bytes of the messages go.
@@ -51,19 +52,21 @@ base_status compare_front(out_sink& s, size_t n) {
   const uint64_t have = s.pos < s.file_len ? s.file_len - s.pos : 0;
   const size_t cmp = static_cast<size_t>(std::min<uint64_t>(n, have));
   if (cmp < n) s.msg_exact = false;  // the file ends inside the message
-  if (cmp > 0) {
+  for (size_t done = 0; done < cmp;) {
+    const size_t part = std::min(cmp - done, COMPARE_CHUNK);
     try {
-      s.file_bytes.resize(cmp);
+      s.file_bytes.resize(part);
     } catch (const std::bad_alloc&) {
       return base_fail(base_error::out_of_memory);
     }
-    if (file_read_at(s.fd, s.file_bytes.data(), cmp, s.pos) != static_cast<ssize_t>(cmp))
+    if (file_read_at(s.fd, s.file_bytes.data(), part, s.pos + done) != static_cast<ssize_t>(part))
       return base_fail(base_error::write_output);
-    for (size_t i = 0; i < cmp; ++i) {
-      if (s.file_bytes[i] == s.buf[i]) continue;
+    for (size_t i = 0; i < part; ++i) {
+      if (s.file_bytes[i] == s.buf[done + i]) continue;
       s.msg_exact = false;
       if (s.file_bytes[i] != 0) s.msg_tail_ok = false;
     }
+    done += part;
   }
   s.pos += n;
   if (!r.in_tail && !s.msg_exact && !s.msg_tail_ok) r.done = true;
