@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include "fs_helpers.h"
@@ -82,9 +83,9 @@ void apply_op(std::string& file, const pending_op& op) {
 }
 
 struct object_state {
-  std::string synced;
+  pc_bytes synced;
   std::vector<pending_op> pending;
-  std::string current;
+  pc_bytes current;
 };
 
 struct name_change {
@@ -101,8 +102,8 @@ struct dir_state {
 struct replay {
   std::vector<pc_object> objects;
   std::vector<object_state> files;
-  std::map<std::string, dir_state> dirs;        // by relative path
-  std::map<std::string, size_t> names;          // current, every directory
+  std::map<std::string, dir_state> dirs;  // by relative path
+  std::map<std::string, size_t> names;    // current, every directory
   std::map<uint64_t, size_t> by_ino;
 };
 
@@ -112,7 +113,8 @@ replay start(const pc_snapshot& before) {
   for (const auto& [name, f] : before.files) {
     const size_t id = r.objects.size();
     r.objects.push_back({name, f.ino, 0});
-    r.files.push_back({f.bytes, {}, f.bytes});
+    const pc_bytes bytes = std::make_shared<const std::string>(f.bytes);
+    r.files.push_back({bytes, {}, bytes});
     r.dirs[parent_of(name)].synced[name] = id;
     r.names[name] = id;
     r.by_ino[f.ino] = id;
@@ -139,7 +141,9 @@ void step(replay& r, const pc_snapshot& before, const pc_record& rec) {
       op.offset = rec.offset;
       op.bytes = rec.bytes;
       op.length = rec.length;
-      apply_op(r.files[id].current, op);
+      std::string now = *r.files[id].current;
+      apply_op(now, op);
+      r.files[id].current = std::make_shared<const std::string>(std::move(now));
       r.files[id].pending.push_back(std::move(op));
       return;
     }
@@ -147,8 +151,10 @@ void step(replay& r, const pc_snapshot& before, const pc_record& rec) {
       if (rec.directory) {
         dir_state& d = r.dirs[rel];
         for (const auto& c : d.pending) {
-          if (c.made) d.synced[c.name] = c.object;
-          else d.synced.erase(c.name);
+          if (c.made)
+            d.synced[c.name] = c.object;
+          else
+            d.synced.erase(c.name);
         }
         d.pending.clear();
       } else if (object(id)) {
@@ -159,7 +165,10 @@ void step(replay& r, const pc_snapshot& before, const pc_record& rec) {
     case pc_kind::create:
       id = r.objects.size();
       r.objects.push_back({rel, rec.ino, rec.op});
-      r.files.push_back({});
+      {
+        const pc_bytes empty = std::make_shared<const std::string>();
+        r.files.push_back({empty, {}, empty});
+      }
       r.by_ino[rec.ino] = id;
       r.names[rel] = id;
       r.dirs[parent_of(rel)].pending.push_back({true, rel, id});
@@ -174,17 +183,48 @@ void step(replay& r, const pc_snapshot& before, const pc_record& rec) {
   }
 }
 
+// Two independent 64-bit hashes of some bytes (FNV-1a with two bases).
+struct digest {
+  uint64_t a = 0xcbf29ce484222325ull;
+  uint64_t b = 0x84222325cbf29ce4ull;
+  void add(const void* data, size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < n; ++i) {
+      a = (a ^ p[i]) * 0x100000001b3ull;
+      b = (b ^ p[i]) * 0x100000001b3ull;
+      b ^= b >> 29;
+    }
+  }
+  void add(uint64_t v) { add(&v, sizeof v); }
+  void add(const std::string& text) {
+    add(text.size());
+    add(text.data(), text.size());
+  }
+  bool operator<(const digest& o) const { return a != o.a ? a < o.a : b < o.b; }
+  bool operator==(const digest& o) const { return a == o.a && b == o.b; }
+};
+
+digest digest_of(const std::string& bytes) {
+  digest d;
+  d.add(bytes);
+  return d;
+}
+
 struct variant {
-  std::string bytes;
+  pc_bytes bytes;
+  digest hash;
   std::string what;
 };
 
 // Every variant of one file (power_cut.h), each distinct once.
 std::vector<variant> file_variants(const object_state& f) {
   std::vector<variant> all;
-  std::string kept = f.synced;
-  all.push_back({kept, "none"});
+  std::string kept = *f.synced;
+  all.push_back({f.synced, {}, "none"});
   const size_t m = f.pending.size();
+  auto keep = [&](std::string bytes, std::string what) {
+    all.push_back({std::make_shared<const std::string>(std::move(bytes)), {}, std::move(what)});
+  };
   for (size_t i = 0; i < m; ++i) {
     const pending_op& op = f.pending[i];
     if (!op.truncate) {
@@ -194,11 +234,14 @@ std::vector<variant> file_variants(const object_state& f) {
         pending_op cut = op;
         cut.bytes.resize(b - op.offset);
         apply_op(part, cut);
-        all.push_back({part, "change " + std::to_string(i + 1) + " kept to byte " + std::to_string(b)});
+        keep(std::move(part), "change " + std::to_string(i + 1) + " kept to byte " + std::to_string(b));
       }
     }
     apply_op(kept, op);
-    all.push_back({kept, i + 1 == m ? "all" : "changes 1-" + std::to_string(i + 1)});
+    if (i + 1 == m)
+      all.push_back({f.current, {}, "all"});
+    else
+      keep(kept, "changes 1-" + std::to_string(i + 1));
   }
   // Which bytes of the current file came from unsynced writes.
   std::vector<bool> written;
@@ -211,20 +254,22 @@ std::vector<variant> file_variants(const object_state& f) {
     if (written.size() < end) written.resize(end, false);
     std::fill(written.begin() + static_cast<long>(op.offset), written.begin() + static_cast<long>(end), true);
   }
+  const std::string& synced = *f.synced;
   for (uint64_t page = 0; page * PC_PAGE_SIZE < written.size(); ++page) {
-    std::string zeroed = f.current;
+    std::string zeroed = *f.current;
     bool any = false;
     for (uint64_t pos = page * PC_PAGE_SIZE; pos < written.size() && pos < (page + 1) * PC_PAGE_SIZE; ++pos) {
       if (!written[pos]) continue;
       any = true;
-      zeroed[pos] = pos < f.synced.size() ? f.synced[pos] : '\0';
+      zeroed[pos] = pos < synced.size() ? synced[pos] : '\0';
     }
-    if (any) all.push_back({zeroed, "all, page " + std::to_string(page) + " read as zeros"});
+    if (any) keep(std::move(zeroed), "all, page " + std::to_string(page) + " read as zeros");
   }
   std::vector<variant> distinct;
   for (auto& v : all) {
+    v.hash = digest_of(*v.bytes);
     bool seen = false;
-    for (const auto& d : distinct) seen = seen || d.bytes == v.bytes;
+    for (const auto& d : distinct) seen = seen || (d.hash == v.hash && *d.bytes == *v.bytes);
     if (!seen) distinct.push_back(std::move(v));
   }
   return distinct;
@@ -243,8 +288,10 @@ std::map<std::string, size_t> names_with(const replay& r, const std::string& dir
     const size_t keep = path == dir ? prefix : others_at_all ? d.pending.size() : 0;
     for (size_t i = 0; i < keep; ++i) {
       const name_change& c = d.pending[i];
-      if (c.made) here[c.name] = c.object;
-      else here.erase(c.name);
+      if (c.made)
+        here[c.name] = c.object;
+      else
+        here.erase(c.name);
     }
     names.insert(here.begin(), here.end());
   }
@@ -259,45 +306,94 @@ std::vector<name_choice> name_choices(const replay& r) {
     ++unsynced_dirs;
     const std::string label = path.empty() ? "." : path;
     for (size_t p = 0; p <= d.pending.size(); ++p)
-      choices.push_back({names_with(r, path, p, true),
-                         "names of " + label + ": " + std::to_string(p) + " of " +
-                             std::to_string(d.pending.size()) + " changes"});
+      choices.push_back({names_with(r, path, p, true), "names of " + label + ": " + std::to_string(p) +
+                                                           " of " + std::to_string(d.pending.size()) +
+                                                           " changes"});
   }
   if (unsynced_dirs != 1) choices.push_back({names_with(r, "\n", 0, unsynced_dirs == 0), "names as synced"});
   return choices;
 }
 
-std::string state_key(const pc_state& s) {
-  std::string key;
-  for (const auto& e : s.files)
-    key += e.name + '\0' + std::to_string(e.object) + '\0' + std::to_string(e.bytes.size()) + '\0' + e.bytes;
-  return key;
-}
+// What every table keeps while it is made: the states met so far (by
+// digest), and which of them this table holds.
+struct table_maker {
+  pc_table table;
+  std::set<digest> seen;
+  size_t part = 0, parts = 1;
+  size_t limit = PC_PRODUCT_LIMIT;
+  digest shape;
+};
 
-void add_states(pc_table& table, std::set<std::string>& seen, const replay& r, long k) {
-  std::vector<std::vector<variant>> variants;
-  for (const auto& f : r.files) variants.push_back(file_variants(f));
-  for (const auto& choice : name_choices(r)) {
-    std::set<size_t> present;
-    for (const auto& [name, id] : choice.names) present.insert(id);
-    for (const bool others_all : {false, true}) {
-      auto emit = [&](size_t varied, const variant* v) {
-        pc_state s;
-        s.cut_after = k;
-        for (const auto& [name, id] : choice.names) {
-          std::string bytes = id == varied ? v->bytes : others_all ? r.files[id].current : r.files[id].synced;
-          s.files.push_back({name, id, std::move(bytes)});
+void add_states(table_maker& tm, const replay& r, long k) {
+  const size_t n = r.files.size();
+  std::vector<std::vector<variant>> variants(n);
+  std::vector<variant> at_all(n);
+  for (size_t id = 0; id < n; ++id) {
+    const object_state& f = r.files[id];
+    variants[id] = file_variants(f);
+    at_all[id] = {f.current, f.current == f.synced ? variants[id].front().hash : digest_of(*f.current),
+                  "all"};
+  }
+  const std::vector<name_choice> choices = name_choices(r);
+  std::vector<std::vector<size_t>> present(choices.size());
+  size_t product = 0;
+  for (size_t c = 0; c < choices.size(); ++c) {
+    size_t states = 1;
+    for (const auto& [name, id] : choices[c].names) {
+      if (std::find(present[c].begin(), present[c].end(), id) != present[c].end()) continue;
+      present[c].push_back(id);
+      states = std::min(states * variants[id].size(), tm.limit + 1);
+    }
+    product = std::min(product + states, tm.limit + 1);
+  }
+  const bool whole_product = product <= tm.limit;
+
+  std::vector<const variant*> pick(n, nullptr);
+  for (size_t c = 0; c < choices.size(); ++c) {
+    const name_choice& choice = choices[c];
+    auto emit = [&](const std::string& how) {
+      digest d;
+      pc_state s;
+      s.cut_after = k;
+      for (const auto& [name, id] : choice.names) {
+        d.add(name);
+        d.add(uint64_t{id});
+        d.add(pick[id]->hash.a);
+        d.add(pick[id]->hash.b);
+        s.files.push_back({name, id, pick[id]->bytes});
+      }
+      if (!tm.seen.insert(d).second) return;
+      s.what = "cut after operation " + std::to_string(k) + "; " + choice.what + how;
+      tm.shape.add(s.what);
+      if (tm.table.distinct++ % tm.parts == tm.part) tm.table.states.push_back(std::move(s));
+    };
+    const std::vector<size_t>& ids = present[c];
+    if (whole_product) {
+      // Every combination: a counter with one digit per file.
+      std::vector<size_t> digit(ids.size(), 0);
+      for (;;) {
+        std::string how;
+        for (size_t j = 0; j < ids.size(); ++j) {
+          pick[ids[j]] = &variants[ids[j]][digit[j]];
+          if (variants[ids[j]].size() > 1) how += "; " + r.objects[ids[j]].name + ": " + pick[ids[j]]->what;
         }
-        std::string key = state_key(s);
-        if (!seen.insert(key).second) return;
-        s.what = "cut after operation " + std::to_string(k) + "; " + choice.what + "; other files at " +
-                 (others_all ? "all" : "none");
-        if (v) s.what += "; " + r.objects[varied].name + ": " + v->what;
-        table.states.push_back(std::move(s));
-      };
-      if (present.empty()) emit(SIZE_MAX, nullptr);
-      for (size_t id : present)
-        for (const auto& v : variants[id]) emit(id, &v);
+        emit(how.empty() ? "; every file as synced" : how);
+        size_t j = 0;
+        while (j < ids.size() && ++digit[j] == variants[ids[j]].size()) digit[j++] = 0;
+        if (j == ids.size()) break;
+      }
+      continue;
+    }
+    if (ids.empty()) emit("");
+    for (const bool others_all : {false, true}) {
+      for (size_t varied : ids) {
+        for (const variant& v : variants[varied]) {
+          for (size_t id : ids)
+            pick[id] = id == varied ? &v : others_all ? &at_all[id] : &variants[id].front();
+          emit(std::string("; other files at ") + (others_all ? "all" : "none") + "; " +
+               r.objects[varied].name + ": " + v.what);
+        }
+      }
     }
   }
 }
@@ -320,7 +416,9 @@ void fill_objects(pc_table& t, const pc_snapshot& before, const std::vector<pc_r
 std::vector<pc_record> parse_power_log(const std::string& text) {
   std::vector<pc_record> log;
   size_t at = 0;
-  auto bad = [&](const std::string& why) { throw std::runtime_error("power log at byte " + std::to_string(at) + ": " + why); };
+  auto bad = [&](const std::string& why) {
+    throw std::runtime_error("power log at byte " + std::to_string(at) + ": " + why);
+  };
   while (at < text.size()) {
     const size_t nl = text.find('\n', at);
     if (nl == std::string::npos) bad("unterminated record");
@@ -398,30 +496,36 @@ pc_snapshot take_snapshot(const std::string& root) {
   return s;
 }
 
-pc_table power_cut_states(const pc_snapshot& before, const std::vector<pc_record>& log, long k) {
-  pc_table t;
-  fill_objects(t, before, log);
-  std::set<std::string> seen;
-  add_states(t, seen, replay_to(before, log, k), k);
-  t.cuts.push_back(k);
-  return t;
+pc_table power_cut_states(const pc_snapshot& before, const std::vector<pc_record>& log, long k,
+                          size_t product_limit) {
+  table_maker tm;
+  tm.limit = product_limit;
+  fill_objects(tm.table, before, log);
+  add_states(tm, replay_to(before, log, k), k);
+  tm.table.cuts.push_back(k);
+  tm.table.shape = tm.shape.a;
+  return tm.table;
 }
 
-pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>& log) {
-  pc_table t;
-  fill_objects(t, before, log);
-  std::set<std::string> seen;
+pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>& log, size_t part,
+                         size_t parts, size_t product_limit) {
+  table_maker tm;
+  tm.limit = product_limit;
+  tm.part = part;
+  tm.parts = parts;
+  fill_objects(tm.table, before, log);
   replay r = start(before);
-  add_states(t, seen, r, 0);
-  t.cuts.push_back(0);
+  add_states(tm, r, 0);
+  tm.table.cuts.push_back(0);
   for (size_t i = 0; i < log.size(); ++i) {
     step(r, before, log[i]);
     // Records of one operation (a write's several calls) are one cut.
     if (i + 1 < log.size() && log[i + 1].op == log[i].op) continue;
-    add_states(t, seen, r, log[i].op);
-    t.cuts.push_back(log[i].op);
+    add_states(tm, r, log[i].op);
+    tm.table.cuts.push_back(log[i].op);
   }
-  return t;
+  tm.table.shape = tm.shape.a;
+  return tm.table;
 }
 
 void materialize(const pc_state& state, const pc_snapshot& before, const std::string& dir,
@@ -432,15 +536,15 @@ void materialize(const pc_state& state, const pc_snapshot& before, const std::st
     const std::string path = dir + "/" + e.name;
     auto it = linked.find(e.object);
     if (it == linked.end()) {
-      write_file(path, e.bytes);
+      write_file(path, *e.bytes);
       continue;
     }
     if (::link(it->second.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot link " + path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
     size_t done = 0;
-    while (done < e.bytes.size()) {
-      const ssize_t n = ::write(fd, e.bytes.data() + done, e.bytes.size() - done);
+    while (done < e.bytes->size()) {
+      const ssize_t n = ::write(fd, e.bytes->data() + done, e.bytes->size() - done);
       if (n <= 0) {
         ::close(fd);
         throw std::runtime_error("cannot write " + path);

@@ -24,7 +24,7 @@ std::vector<files> contents(const pc_table& t) {
   std::vector<files> all;
   for (const auto& s : t.states) {
     files f;
-    for (const auto& e : s.files) f[e.name] = e.bytes;
+    for (const auto& e : s.files) f[e.name] = *e.bytes;
     all.push_back(f);
   }
   std::sort(all.begin(), all.end());
@@ -40,13 +40,16 @@ std::vector<files> sorted(std::vector<files> v) {
 // bytes to it across a page boundary, syncs it, appends 3 more, overwrites
 // the start of "a", removes "a" and at last syncs the directory.
 const std::string X(5000, 'x');
-const std::string LOG = "1 create 20 /r/b\n"
-                        "2 write 20 0 5000 /r/b\n" + X + "\n"
-                        "3 sync 20 f /r/b\n"
-                        "4 write 20 5000 3 /r/b\nyyy\n"
-                        "5 write 10 0 2 /r/a\nNE\n"
-                        "6 remove /r/a\n"
-                        "8 sync 1 d /r\n";
+const std::string LOG =
+    "1 create 20 /r/b\n"
+    "2 write 20 0 5000 /r/b\n" +
+    X +
+    "\n"
+    "3 sync 20 f /r/b\n"
+    "4 write 20 5000 3 /r/b\nyyy\n"
+    "5 write 10 0 2 /r/a\nNE\n"
+    "6 remove /r/a\n"
+    "8 sync 1 d /r\n";
 
 pc_snapshot before() {
   pc_snapshot s;
@@ -142,6 +145,19 @@ TEST(PowerCutModel, TableOfEveryCutKeepsEachStateOnce) {
   EXPECT_EQ(t.objects[1].name, "b");
   EXPECT_EQ(t.objects[1].created_at, 1);
   EXPECT_EQ(t.final_names, (std::map<std::string, size_t>{{"b", 1}}));
+
+  // Three parts hold every state between them, each once, and agree on
+  // the whole table.
+  std::vector<files> joined;
+  for (size_t part = 0; part < 3; ++part) {
+    const pc_table p = power_cut_table(before(), log, part, 3);
+    EXPECT_EQ(p.distinct, t.states.size());
+    EXPECT_EQ(p.shape, t.shape);
+    for (size_t i = 0; i < p.states.size(); ++i) EXPECT_EQ(p.states[i].what, t.states[part + 3 * i].what);
+    const auto c = contents(p);
+    joined.insert(joined.end(), c.begin(), c.end());
+  }
+  EXPECT_EQ(sorted(joined), contents(t));
 }
 
 TEST(PowerCutModel, TruncatesAndRemovalsUndone) {
@@ -161,13 +177,35 @@ TEST(PowerCutModel, TruncatesAndRemovalsUndone) {
   // A removal undone brings back the old file in each of its variants; a
   // zeroed page keeps its synced bytes, so "zz" over them reads as "xx".
   const std::vector<files> want = {
-      {{"a", X}}, {{"a", cut}}, {{"a", cut + "zz"}}, {{"a", X.substr(0, 12)}},  // the old file
-      {},                                              // removal kept, the new "a" not made
+      {{"a", X}},  {{"a", cut}}, {{"a", cut + "zz"}},           {{"a", X.substr(0, 12)}},  // the old file
+      {},                                                        // removal kept, the new "a" not made
       {{"a", ""}}, {{"a", "n"}}, {{"a", std::string(1, '\0')}},  // the new file
   };
   EXPECT_EQ(contents(t), sorted(want));
   for (const auto& st : t.states)
-    for (const auto& e : st.files) EXPECT_EQ(e.object, e.bytes.size() > 1 ? 0u : 1u) << st.what;
+    for (const auto& e : st.files) EXPECT_EQ(e.object, e.bytes->size() > 1 ? 0u : 1u) << st.what;
+}
+
+TEST(PowerCutModel, FilesCombineWholeOrOneAtATime) {
+  // Two new files of one byte each, their names synced: three variants
+  // each ("", the byte, a zero).
+  pc_snapshot s;
+  s.root = "/r";
+  s.dirs = {""};
+  const auto log = parse_power_log(
+      "1 create 1 /r/a\n2 write 1 0 1 /r/a\na\n3 create 2 /r/b\n4 write 2 0 1 /r/b\nb\n5 sync 9 d /r\n");
+  const std::string z(1, '\0');
+  std::vector<files> product;
+  for (const std::string& a : std::vector<std::string>{"", "a", z})
+    for (const std::string& b : std::vector<std::string>{"", "b", z}) product.push_back({{"a", a}, {"b", b}});
+  EXPECT_EQ(contents(power_cut_states(s, log, 5)), sorted(product));
+  EXPECT_EQ(contents(power_cut_states(s, log, 5, 9)), sorted(product));
+  // Past the limit, one file varies while the other is at none or at all:
+  // only the two zeros together are not met.
+  std::vector<files> one_at_a_time;
+  for (const auto& f : product)
+    if (f != files{{"a", z}, {"b", z}}) one_at_a_time.push_back(f);
+  EXPECT_EQ(contents(power_cut_states(s, log, 5, 8)), sorted(one_at_a_time));
 }
 
 TEST(PowerCutModel, SeamRecordNumberedAsTheTrace) {
@@ -201,8 +239,8 @@ TEST(PowerCutModel, SeamRecordNumberedAsTheTrace) {
                                                      : "remove ";
     // A removal is traced by the name the run gave, the record's is full.
     const std::string traced = line.substr(0, line.find(' ') + 1);
-    const std::string name = line.substr(traced.size(), rec.kind == pc_kind::remove ? std::string::npos
-                                                                                    : rec.path.size());
+    const std::string name =
+        line.substr(traced.size(), rec.kind == pc_kind::remove ? std::string::npos : rec.path.size());
     EXPECT_EQ(traced, op) << line;
     EXPECT_TRUE(rec.kind == pc_kind::remove ? rec.path.ends_with(name) : name == rec.path)
         << line << " for record " << rec.op << " " << rec.path;
