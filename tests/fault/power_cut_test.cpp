@@ -13,6 +13,7 @@
 // that their tables agree) and tries its share of the states one by one.
 #include "power_cut.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,10 +46,33 @@ std::vector<sample_message> paged_messages() {
   return msgs;
 }
 
+// Where a run before the recorded one was killed, if one was.
+enum class kill_point {
+  none,
+  third_message,   // just after the third message reached the output
+  fourth_message,  // just after the fourth (the long one)
+  pointer_synced,  // just after the pointer's last sync
+};
+
 struct scenario {
   const char* what;
   size_t done_before;  // selected messages that an earlier run exported
-  bool killed;         // a run killed after its third write to the output came first
+  kill_point killed;
+  // After the kill the output lost the end of its last message: cut to the
+  // last page boundary inside it, the page before read back as zeros (as
+  // far as it holds that message).
+  bool torn = false;
+};
+
+// The operation after which each kill point falls, in a first run.
+struct kill_points {
+  long third_message = 0, fourth_message = 0, pointer_synced = 0;
+  long at(kill_point k) const {
+    return k == kill_point::third_message    ? third_message
+           : k == kill_point::fourth_message ? fourth_message
+           : k == kill_point::pointer_synced ? pointer_synced
+                                             : 0;
+  }
 };
 
 void prepare(const std::string& dir, const std::vector<sample_message>& msgs, const selection& sel,
@@ -85,6 +109,22 @@ std::string hex(const std::string& bytes) {
     h += digits[c & 15];
   }
   return h;
+}
+
+// Cuts the output, in place, to the last page boundary before its end, and
+// reads the page before that back as zeros from keep_whole on.
+void tear(const std::string& path, uint64_t keep_whole) {
+  const uint64_t length = std::filesystem::file_size(path);
+  const uint64_t boundary = (length - 1) / PC_PAGE_SIZE * PC_PAGE_SIZE;
+  ASSERT_GT(boundary, keep_whole) << "no page boundary inside the last message";
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(boundary)), 0);
+  const uint64_t from = std::max(keep_whole, boundary - PC_PAGE_SIZE);
+  const std::string zeros(boundary - from, '\0');
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), static_cast<off_t>(from)),
+            static_cast<ssize_t>(zeros.size()));
+  ::close(fd);
 }
 
 // One worker's copy of a scenario: its recorded run and its share of the
@@ -159,27 +199,38 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
   const size_t workers = wrapped ? 4 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 15);
   const size_t stride = wrapped ? 5 : 1;
 
-  // The kill point of the third scenario: just after the third message
-  // reached the output in a run to completion.
-  long kill_after = 0;
+  // The kill points, from the trace of a first run to completion.
+  kill_points kills;
   {
     temp_dir d;
-    prepare(d.path, msgs, sel, {"", 0, false});
+    prepare(d.path, msgs, sel, {"", 0, kill_point::none});
     ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "", d / "trace").status, 0);
     char real[PATH_MAX];
     ASSERT_TRUE(realpath(d.path.c_str(), real));
     const std::string out_write = "write " + std::string(real) + "/out.txt ";
+    const std::string ptr_sync = "sync " + std::string(real) + "/SYSOP.PTR";
     int writes = 0;
     const auto lines = trace_lines(d / "trace");
-    for (size_t i = 0; i < lines.size() && writes < 3; ++i)
-      if (lines[i].rfind(out_write, 0) == 0 && ++writes == 3) kill_after = static_cast<long>(i + 1);
-    ASSERT_GT(kill_after, 0) << "fewer than three writes to the output";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const long op = static_cast<long>(i + 1);
+      if (lines[i].rfind(out_write, 0) == 0) {
+        ++writes;
+        if (writes == 3) kills.third_message = op;
+        if (writes == 4) kills.fourth_message = op;
+      }
+      if (lines[i] == ptr_sync) kills.pointer_synced = op;
+    }
+    ASSERT_EQ(writes, 5) << "not one write per message";
+    ASSERT_GT(kills.pointer_synced, kills.fourth_message) << "the pointer not synced after the messages";
   }
 
   const scenario scenarios[] = {
-      {"first_run", 0, false},    // output and pointer made
-      {"resumed_run", 1, false},  // output and pointer there
-      {"after_a_kill", 0, true},  // the run recovers what the killed one wrote
+      {"first_run", 0, kill_point::none},    // output and pointer made
+      {"resumed_run", 1, kill_point::none},  // output and pointer there
+      // The run recovers what the killed one wrote.
+      {"after_a_kill", 0, kill_point::third_message},
+      {"after_a_torn_write", 0, kill_point::fourth_message, true},
+      {"after_a_kill_at_the_end", 0, kill_point::pointer_synced},
   };
   size_t states_tried = 0;
   for (const auto& sc : scenarios) {
@@ -196,10 +247,12 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
       std::filesystem::create_directories(run);
       std::filesystem::create_directories(keep);
       prepare(run, msgs, sel, sc);
-      if (sc.killed) {
-        const run_result k = run_zor(ZOR2FILE_FAULT_BIN, run, "kill:*:*:" + std::to_string(kill_after));
+      if (sc.killed != kill_point::none) {
+        const run_result k =
+            run_zor(ZOR2FILE_FAULT_BIN, run, "kill:*:*:" + std::to_string(kills.at(sc.killed)));
         ASSERT_EQ(k.status, 128 + SIGKILL) << k.out;
       }
+      if (sc.torn) tear(run + "/out.txt", texts(sel, 0, 3).size());
       w.before = take_snapshot(run);
       const run_result r = run_program(ZOR2FILE_FAULT_BIN, {"zor2file", "x.ctl"}, run);
       // The recorded run itself leaves what every state's next run must.
