@@ -15,7 +15,9 @@
 //     they were (an overwrite not kept leaves the old bytes).
 // Each directory keeps each prefix of its name changes since its last sync
 // (names made and removed, in order), the rest undone: a file whose making
-// is undone is gone, a removal undone brings the file back.
+// is undone is gone, a removal undone brings the file back, in each of the
+// variants above (its synced bytes among them: writes made to it after the
+// removal, through a descriptor still open, count as its own).
 //
 // How files combine. Where a cut leaves few enough combinations (at most
 // PC_PRODUCT_LIMIT), the table takes every one: each choice of names (for
