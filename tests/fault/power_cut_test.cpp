@@ -164,6 +164,12 @@ std::string check_run(const std::string& dir, const std::string& ptr_before, con
     wrong += " pointer " + hex(ptr) + ", not " + hex(ptr_want) + ";";
   }
   if (file_exists(dir + "/SYSOP.PTR-journal")) wrong += " journal left;";
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name != "x.ctl" && name.rfind("MAIL.", 0) != 0 && name != "out.txt" &&
+        name.rfind("SYSOP.PTR", 0) != 0)
+      wrong += " " + name + " left;";
+  }
   return wrong;
 }
 
