@@ -49,7 +49,9 @@ int open_retry(const char* path, int flags, mode_t mode) {
 int fsync_fd(int fd) {
   if (!fault_allow(fault_op::sync, fd, nullptr)) return -1;
   const int rc = ::fsync(fd);
-  fault_done(fault_op::sync, fd, nullptr, 0);
+  const int saved = errno;
+  fault_done(fault_op::sync, fd, nullptr, rc == 0 ? 0 : -1);
+  errno = saved;
   return rc;
 }
 

@@ -1,9 +1,12 @@
 // The fault seam: reads its plan from the environment at the first
-// operation, then traces, fails, stops or kills as the plan says. It uses
-// raw system calls only, never the file layer it watches.
+// operation, then traces, records, fails, stops or kills as the plan says.
+// It uses raw system calls only, never the file layer it watches. The
+// operation count (ops) rises by one for each operation traced, so that
+// trace lines, plan numbers and record numbers name the same operation.
 #include "fault_seam.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +35,8 @@ struct fault_rule {
 struct seam_state {
   bool loaded = false;
   int trace_fd = -1;
+  int record_fd = -1;
+  long ops = 0;  // operations seen so far, the one under way not included
   std::vector<fault_rule> rules;
   std::string current;  // the file of the operation under way
   bool tear_pending = false;  // the write under way was torn: kill once done
@@ -116,6 +121,8 @@ void load() {
   s.loaded = true;
   if (const char* trace = std::getenv("ZOR_FAULT_TRACE"))
     s.trace_fd = ::open(trace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (const char* record = std::getenv("ZOR_FAULT_RECORD"))
+    s.record_fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (const char* plan = std::getenv("ZOR_FAULT_PLAN")) {
     std::string all = plan;
     size_t from = 0;
@@ -147,6 +154,68 @@ std::string last_component(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Appends every byte to the record, whatever the count of one call.
+void put_record(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(seam().record_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+struct fd_facts {
+  unsigned long long ino = 0;
+  bool directory = false;
+};
+
+fd_facts facts_of(int fd) {
+  fd_facts f;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    f.ino = static_cast<unsigned long long>(st.st_ino);
+    f.directory = S_ISDIR(st.st_mode);
+  }
+  return f;
+}
+
+// A path as the process gave it, made full with the working directory.
+std::string full_path(const char* path) {
+  if (path[0] == '/') return path;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+// The record of operation number k (done, with the result bytes), if it is
+// one that a power cut may keep or lose. Writes are recorded by fault_wrote.
+void record_done(long k, fault_op op, int fd, const char* path, long bytes) {
+  const std::string head = std::to_string(k) + " ";
+  switch (op) {
+    case fault_op::open:
+      if (fd >= 0 && bytes == 1)
+        put_record(head + "create " + std::to_string(facts_of(fd).ino) + " " + seam().current + "\n");
+      break;
+    case fault_op::truncate:
+      if (bytes >= 0)
+        put_record(head + "truncate " + std::to_string(facts_of(fd).ino) + " " + std::to_string(bytes) + " " +
+                   seam().current + "\n");
+      break;
+    case fault_op::sync:
+      if (bytes == 0) {
+        const fd_facts f = facts_of(fd);
+        put_record(head + "sync " + std::to_string(f.ino) + (f.directory ? " d " : " f ") + seam().current + "\n");
+      }
+      break;
+    case fault_op::remove:
+      if (bytes == 0 && path) put_record(head + "remove " + full_path(path) + "\n");
+      break;
+    default:
+      break;
+  }
+}
+
 bool matches(fault_rule& r, fault_op op) {
   if (!r.any_op && r.op != op) return false;
   if (!r.name.empty() && r.name != last_component(seam().current)) return false;
@@ -162,6 +231,7 @@ bool fault_allow(fault_op op, int fd, const char* path) {
   s.current = path ? std::string(path) : fd_path(fd);
   for (fault_rule& r : s.rules) {
     if (r.action != fault_action::fail || !matches(r, op)) continue;
+    ++s.ops;
     if (s.trace_fd >= 0) {
       std::string line = std::string("failed ") + op_name(op) + " " + s.current + "\n";
       (void)!::write(s.trace_fd, line.data(), line.size());
@@ -174,6 +244,7 @@ bool fault_allow(fault_op op, int fd, const char* path) {
 
 void fault_done(fault_op op, int fd, const char* path, long bytes) {
   seam_state& s = seam();
+  ++s.ops;
   // An open is traced by the file it made, so that relative names show in
   // full like every other operation's.
   if (op == fault_op::open && fd >= 0) s.current = fd_path(fd);
@@ -185,6 +256,7 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
     line += "\n";
     (void)!::write(s.trace_fd, line.data(), line.size());
   }
+  if (s.record_fd >= 0) record_done(s.ops, op, fd, path, bytes);
   if (s.tear_pending) ::raise(SIGKILL);
   for (fault_rule& r : s.rules) {
     if (r.action == fault_action::fail || r.action == fault_action::tear || r.action == fault_action::cut_short ||
@@ -213,4 +285,11 @@ size_t fault_write_size(int fd, size_t want) {
   return want;
 }
 
-void fault_wrote(int, const void*, size_t, int64_t) {}
+void fault_wrote(int fd, const void* data, size_t n, int64_t offset) {
+  seam_state& s = seam();
+  if (s.record_fd < 0 || offset < 0) return;
+  // The write under way is the next operation fault_done counts.
+  put_record(std::to_string(s.ops + 1) + " write " + std::to_string(facts_of(fd).ino) + " " +
+             std::to_string(offset) + " " + std::to_string(n) + " " + fd_path(fd) + "\n" +
+             std::string(static_cast<const char*>(data), n) + "\n");
+}
