@@ -223,6 +223,30 @@ std::vector<sample_message> paged_messages(size_t count, const std::vector<std::
   return msgs;
 }
 
+namespace {
+
+std::string escaped(const std::string& s) {
+  std::string e;
+  for (unsigned char ch : s) {
+    if (ch == '\r') e += "\\r";
+    else if (ch == '\n') e += "\\n";
+    else if (ch < 0x20 || ch >= 0x7F) e += "\\x" + std::string(1, "0123456789abcdef"[ch >> 4]) + "0123456789abcdef"[ch & 15];
+    else e += static_cast<char>(ch);
+  }
+  return e;
+}
+
+}  // namespace
+
+std::string byte_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return std::to_string(got.size()) + " bytes where " + std::to_string(want.size()) +
+         " were wanted, first differing at offset " + std::to_string(i) + ":\n  got  \"" +
+         escaped(got.substr(i, 60)) + "\"\n  want \"" + escaped(want.substr(i, 60)) + "\"";
+}
+
 std::string describe_output(const std::string& out, const selection& sel) {
   const size_t n = sel.texts.size();
   if (out == texts(sel, 0, n)) return "";

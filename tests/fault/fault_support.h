@@ -97,4 +97,8 @@ std::vector<sample_message> paged_messages(size_t count, const std::vector<std::
 // exactly that.
 std::string describe_output(const std::string& out, const selection& sel);
 
+// "" when got equals want, else their lengths, the first offset where they
+// differ and a few bytes of each from there: for outputs too long to show.
+std::string byte_difference(const std::string& got, const std::string& want);
+
 }  // namespace testing_support
