@@ -12,12 +12,15 @@
 //   other name's messages are whole, once.
 // - Another program's bytes after a kill: never cut; the run appends after
 //   them.
+// - Runs for both names at once: the output is locked from a run's first
+//   look at it to its end, so one run's messages all follow the other's.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -201,12 +204,12 @@ TEST(SharedOutput, AnotherProgramsBytesAfterAKillAreNeverCut) {
     const char* what;
     bool piece;
     std::string other;  // what another program appends after the kill; "+" stands for the
-                        // next 100 bytes the run would write
+                        // bytes the run would write next, up to 100, short of the message's end
   } cases[] = {
       {"a line after a piece", true, "a line another program wrote\r\n"},
       {"after a whole message", false, "a line another program wrote\r\n"},
       {"the message's own next bytes, then one other", true, "+#"},
-      {"zeros, then one other byte", true, std::string(300, '\0') + "x"},
+      {"zeros, then one other byte", true, std::string(300, '\0') + "#"},
       {"a single byte", true, "!"},
   };
   for (const auto& c : cases) {
@@ -215,7 +218,11 @@ TEST(SharedOutput, AnotherProgramsBytesAfterAKillAreNeverCut) {
     const size_t n = t.sysop.texts.size();
     const stop_point s = kill_run(t, "SYSOP", t.sysop, 0, 4, c.piece, 0);
     std::string other = c.other;
-    if (other[0] == '+') other = (texts(t.sysop, s.whole, n).substr(s.piece.size(), 100)) + other.substr(1);
+    if (other[0] == '+') {
+      const std::string& next = t.sysop.texts[s.whole];
+      const size_t rest = next.size() - s.piece.size();
+      other = next.substr(s.piece.size(), std::min<size_t>(100, rest - 1)) + other.substr(1);
+    }
     const std::string left = t.out() + other;
     append_bytes(t.d / "out.txt", other);
     run_clean(t, "SYSOP");
@@ -223,6 +230,37 @@ TEST(SharedOutput, AnotherProgramsBytesAfterAKillAreNeverCut) {
     const uint32_t last = t.sysop.numbers.back();
     EXPECT_EQ(read_file(t.d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
     EXPECT_FALSE(file_exists(t.d / "SYSOP.PTR-journal"));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(SharedOutput, TwoNamesAtOnceAppendOneAfterTheOther) {
+  // Long enough runs that the second starts while the first still writes.
+  const std::vector<std::string> names = {"SYSOP", "ALICE", "OTHER"};
+  const auto msgs = paged_messages(900, names, "SYSOP");
+  const selection sysop = selected(msgs), alice = selected(paged_messages(900, names, "ALICE"));
+  const std::string all_s = texts(sysop, 0, sysop.texts.size()), all_a = texts(alice, 0, alice.texts.size());
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    temp_dir d;
+    write_base(d / "MAIL", sample_base(msgs));
+    write_control_file(d / "sysop.ctl", "MAIL", "SYSOP", "out.txt");
+    write_control_file(d / "alice.ctl", "MAIL", "ALICE", "out.txt");
+    const bool sysop_first = round % 2 == 0;
+    const zor_process first = start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "sysop.ctl" : "alice.ctl");
+    const zor_process second = start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "alice.ctl" : "sysop.ctl");
+    for (const zor_process* p : {&first, &second}) {
+      const run_result r = finish(*p);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 0);
+    }
+    const std::string out = read_file(d / "out.txt");
+    EXPECT_TRUE(out == all_s + all_a || out == all_a + all_s)
+        << "not one run's messages after the other's: SYSOP first: " << byte_difference(out, all_s + all_a)
+        << "\nALICE first: " << byte_difference(out, all_a + all_s);
+    const uint32_t s = sysop.numbers.back(), a = alice.numbers.back();
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(s, s, 0xFD));
+    EXPECT_EQ(read_file(d / "ALICE.PTR"), ptr_record(a, a, 0xFD));
     if (::testing::Test::HasFailure()) return;
   }
 }
