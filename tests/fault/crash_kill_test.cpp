@@ -3,8 +3,8 @@
 // piece of a message), inside a sync, inside recovery. Each sequence runs
 // the real zor2file over a base of 3,000 messages (2,000 to SYSOP, texts
 // from a few bytes to about 180 KiB) several times, each run killed after a
-// random delay (up to the time of one whole run, at least 30 ms), then
-// once to completion. After every kill the output must
+// random delay (up to the time of one whole run, at least 30 ms) until
+// one ends before its kill, then once more to completion. After every kill the output must
 // be a byte prefix of "every selected message once, in index order" and
 // the pointer must count no message the output does not hold whole; after
 // the last run the output must be exactly every message once, the pointer
@@ -33,7 +33,7 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t MESSAGES = 3000;  // every third one to OTHER
-constexpr int SEQUENCES = 150;
+constexpr int SEQUENCES = 150;  // the issue saw 8 pieces in 120
 constexpr int KILLS_PER_SEQUENCE = 6;
 constexpr int MIN_DELAY_RANGE_US = 30000;
 
@@ -72,9 +72,12 @@ sequence_report run_sequence(const kill_setup& k, uint64_t seed) {
     ++rep.kills_sent;
     const run_result r = finish(p);
     log += "\n  run " + std::to_string(run) + ": killed after " + std::to_string(us) + " us, " + show(r);
+    bool completed = false;  // the run ended before the kill came
     if (r.status == 128 + SIGKILL) {
       ++rep.kills_landed;
-    } else if (r.status != 0 || !r.out.empty()) {
+    } else if (r.status == 0 && r.out.empty()) {
+      completed = true;
+    } else {
       rep.failure = "a killed sequence's run failed" + log;
       return rep;
     }
@@ -101,6 +104,7 @@ sequence_report run_sequence(const kill_setup& k, uint64_t seed) {
         return rep;
       }
     }
+    if (completed) break;  // the runs after it would find nothing to do
   }
   const run_result r = run_zor(ZOR2FILE_BIN, d.path);
   log += "\n  last run: " + show(r);

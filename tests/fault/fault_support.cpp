@@ -209,10 +209,10 @@ std::vector<sample_message> paged_messages(size_t count, const std::vector<std::
     std::vector<std::string> bodies;
     bool packed = false;
     if (i % 100 == 37) {
-      for (int b = 0; b < 3; ++b) bodies.push_back(body_text(number, b, 50000 + mix(i * 3 + b) % 10000, false));
+      for (int b = 0; b < 3; ++b) bodies.push_back(body_text(number, b, 30000 + mix(i * 3 + b) % 30000, false));
     } else {
       packed = i % 4 == 0;
-      bodies.push_back(i % 97 == 5 ? "" : body_text(number, 0, mix(i) % 9000, packed));
+      bodies.push_back(i % 97 == 5 ? "" : body_text(number, 0, mix(i) % 6000, packed));
       if (i % 5 == 2) bodies.push_back(body_text(number, 1, mix(i + count) % 3000, false));
     }
     test_message m = plain_message(number, to, subj, {});

@@ -83,10 +83,10 @@ void write_control_file(const std::string& path, const std::string& base, const 
 
 // count messages numbered 1 to count, message i + 1 addressed to
 // names[i % names.size()], the ones to `name` selected. Their texts reach
-// from a few bytes to about 180 KiB, so that they straddle 4 KiB pages in
-// the output; about one in four is compressed, one in a hundred has three
-// large bodies, and every line names its message, so no piece of one
-// message's text reads as another's.
+// from a few bytes to about 180 KiB (3 KiB on average), so that they
+// straddle 4 KiB pages in the output; about one in four is compressed, one
+// in a hundred has three large bodies, and every line names its message,
+// so no piece of one message's text reads as another's.
 std::vector<sample_message> paged_messages(size_t count, const std::vector<std::string>& names,
                                            const std::string& name);
 
