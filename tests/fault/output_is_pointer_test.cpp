@@ -1,7 +1,7 @@
 // Golden cases: a control file whose output line names the pointer file or
-// its journal, by any spelling, is refused before anything is written:
-// "Error opening output file, <line 3 as given>", exit 2, the pointer's
-// bytes as they were, no journal made. An output line that only looks like
+// its journal, by any spelling (a symbolic or hard link included), is
+// refused before anything is written: "Error opening output file, <line 3
+// as given>", exit 2, the pointer's bytes as they were, no journal made. An output line that only looks like
 // the pointer's name, but names another file, is an ordinary output.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ TEST(OutputIsPointer, RefusedBeforeAnythingIsWritten) {
       {"x.ctl", "./SYSOP.PTR-journal", "SYSOP.PTR", "Error opening output file, ./SYSOP.PTR-journal\n"},
       {"sub/x.ctl", "sub/SYSOP.PTR", "sub/SYSOP.PTR", "Error opening output file, sub/SYSOP.PTR\n"},
       {"sub/x.ctl", "link.PTR", "sub/SYSOP.PTR", "Error opening output file, link.PTR\n"},
+      {"sub/x.ctl", "hard.PTR", "sub/SYSOP.PTR", "Error opening output file, hard.PTR\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ctl) + " naming " + c.out_path);
@@ -39,6 +40,9 @@ TEST(OutputIsPointer, RefusedBeforeAnythingIsWritten) {
     write_control_file(d / c.ctl, d / "MAIL", "SYSOP", c.out_path);
     write_file(d / c.pointer, record);
     ASSERT_EQ(symlink("sub/SYSOP.PTR", (d / "link.PTR").c_str()), 0);
+    if (std::string(c.pointer) == "sub/SYSOP.PTR") {
+      ASSERT_EQ(link((d / c.pointer).c_str(), (d / "hard.PTR").c_str()), 0);
+    }
 
     const run_result r = run_zor(ZOR2FILE_BIN, d.path, "", "", c.ctl);
     EXPECT_EQ(r.out, c.stdout_text);

@@ -261,6 +261,8 @@ TEST(SharedOutput, TwoNamesAtOnceAppendOneAfterTheOther) {
     const uint32_t s = sysop.numbers.back(), a = alice.numbers.back();
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(s, s, 0xFD));
     EXPECT_EQ(read_file(d / "ALICE.PTR"), ptr_record(a, a, 0xFD));
+    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(file_exists(d / "ALICE.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }
