@@ -50,7 +50,8 @@ struct kill_setup {
   std::vector<size_t> ends;  // ends[j]: length of the first j messages
 };
 
-kill_setup setup_for(const std::string& name, const std::string& base, const std::vector<sample_message>& msgs) {
+kill_setup setup_for(const std::string& name, const std::string& base,
+                     const std::vector<sample_message>& msgs) {
   kill_setup k;
   k.name = name;
   k.base = base;
@@ -74,7 +75,9 @@ std::string show(const run_result& r) {
   return "exit " + std::to_string(r.status) + ", stdout \"" + r.out + "\"";
 }
 
-std::string output_of(const temp_dir& d) { return file_exists(d / "out.txt") ? read_file(d / "out.txt") : ""; }
+std::string output_of(const temp_dir& d) {
+  return file_exists(d / "out.txt") ? read_file(d / "out.txt") : "";
+}
 
 // Kills runs for k's name until one ends before its kill (at most
 // KILLS_PER_SEQUENCE), checking after each, then runs it to completion.
@@ -87,7 +90,8 @@ std::string kill_then_finish(const temp_dir& d, const kill_setup& k, const std::
   std::string log;
   // What the output holds, told against this name's messages.
   auto describe = [&](const std::string& out) {
-    if (out.compare(0, before.size(), before) != 0) return std::string("the bytes before this name's are changed");
+    if (out.compare(0, before.size(), before) != 0)
+      return std::string("the bytes before this name's are changed");
     return describe_output(out.substr(before.size()), k.sel);
   };
   for (int run = 1; run <= KILLS_PER_SEQUENCE; ++run) {
@@ -97,7 +101,8 @@ std::string kill_then_finish(const temp_dir& d, const kill_setup& k, const std::
     kill(p.pid, SIGKILL);  // not yet reaped: the pid is still this child's
     ++rep.kills_sent;
     const run_result r = finish(p);
-    log += "\n  " + k.name + " run " + std::to_string(run) + ": killed after " + std::to_string(us) + " us, " + show(r);
+    log += "\n  " + k.name + " run " + std::to_string(run) + ": killed after " + std::to_string(us) +
+           " us, " + show(r);
     bool completed = false;  // the run ended before the kill came
     if (r.status == 128 + SIGKILL) {
       ++rep.kills_landed;
@@ -121,8 +126,8 @@ std::string kill_then_finish(const temp_dir& d, const kill_setup& k, const std::
                std::to_string(ptr.size()) + " bytes" + log;
       const int at = ptr.size() == 10 ? pointer_position(ptr_last(ptr), k.sel) : 0;
       if (at < 0 || before.size() + k.ends[static_cast<size_t>(at)] > out.size())
-        return "after " + k.name + " run " + std::to_string(run) + " the pointer (" + std::to_string(ptr_last(ptr)) +
-               ") counts a message the output does not hold whole" + log;
+        return "after " + k.name + " run " + std::to_string(run) + " the pointer (" +
+               std::to_string(ptr_last(ptr)) + ") counts a message the output does not hold whole" + log;
     }
     if (completed) break;  // the runs after it would find nothing to do
   }
@@ -167,7 +172,8 @@ int delay_range_us(const kill_setup& k) {
   write_control_file(d / "x.ctl", k.base, k.name, "out.txt");
   const auto t0 = std::chrono::steady_clock::now();
   const run_result r = run_zor(ZOR2FILE_BIN, d.path);
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(output_of(d), k.all);
   return std::clamp(static_cast<int>(us.count()), MIN_DELAY_RANGE_US, 20 * MIN_DELAY_RANGE_US);
@@ -183,7 +189,8 @@ void run_sequences(const std::vector<kill_setup>& names, int count) {
   const unsigned n_workers = std::clamp(std::thread::hardware_concurrency(), 1u, 15u);
   for (unsigned w = 0; w < n_workers; ++w) {
     workers.emplace_back([&] {
-      for (int i; (i = next++) < count;) reports[static_cast<size_t>(i)] = run_sequence(names, seed + static_cast<uint64_t>(i));
+      for (int i; (i = next++) < count;)
+        reports[static_cast<size_t>(i)] = run_sequence(names, seed + static_cast<uint64_t>(i));
     });
   }
   for (auto& t : workers) t.join();
@@ -196,8 +203,8 @@ void run_sequences(const std::vector<kill_setup>& names, int count) {
     pieces += rep.pieces;
     if (rep.failure.empty()) continue;
     if (++failed <= 3)
-      ADD_FAILURE() << "sequence " << i << " (ZOR_KILL_SEED=" << seed << ", its seed " << seed + static_cast<uint64_t>(i)
-                    << "): " << rep.failure;
+      ADD_FAILURE() << "sequence " << i << " (ZOR_KILL_SEED=" << seed << ", its seed "
+                    << seed + static_cast<uint64_t>(i) << "): " << rep.failure;
   }
   EXPECT_EQ(failed, 0) << failed << " of " << count << " sequences failed; ZOR_KILL_SEED=" << seed;
   ::testing::Test::RecordProperty("seed", std::to_string(seed));

@@ -182,7 +182,8 @@ std::string body_text(uint32_t number, int body, size_t size, bool repetitive) {
   std::string s;
   uint64_t r = mix(uint64_t{number} << 8 | static_cast<uint64_t>(body));
   for (int line = 0; s.size() < size; ++line) {
-    s += "msg " + std::to_string(number) + " body " + std::to_string(body) + " line " + std::to_string(line) + ": ";
+    s += "msg " + std::to_string(number) + " body " + std::to_string(body) + " line " + std::to_string(line) +
+         ": ";
     if (repetitive) {
       s += "the same words again and again";
     } else {
@@ -209,7 +210,8 @@ std::vector<sample_message> paged_messages(size_t count, const std::vector<std::
     std::vector<std::string> bodies;
     bool packed = false;
     if (i % 100 == 37) {
-      for (int b = 0; b < 3; ++b) bodies.push_back(body_text(number, b, 30000 + mix(i * 3 + b) % 30000, false));
+      for (int b = 0; b < 3; ++b)
+        bodies.push_back(body_text(number, b, 30000 + mix(i * 3 + b) % 30000, false));
     } else {
       packed = i % 4 == 0;
       bodies.push_back(i % 97 == 5 ? "" : body_text(number, 0, mix(i) % 6000, packed));
@@ -228,10 +230,14 @@ namespace {
 std::string escaped(const std::string& s) {
   std::string e;
   for (unsigned char ch : s) {
-    if (ch == '\r') e += "\\r";
-    else if (ch == '\n') e += "\\n";
-    else if (ch < 0x20 || ch >= 0x7F) e += "\\x" + std::string(1, "0123456789abcdef"[ch >> 4]) + "0123456789abcdef"[ch & 15];
-    else e += static_cast<char>(ch);
+    if (ch == '\r')
+      e += "\\r";
+    else if (ch == '\n')
+      e += "\\n";
+    else if (ch < 0x20 || ch >= 0x7F)
+      e += "\\x" + std::string(1, "0123456789abcdef"[ch >> 4]) + "0123456789abcdef"[ch & 15];
+    else
+      e += static_cast<char>(ch);
   }
   return e;
 }
@@ -266,7 +272,8 @@ std::string describe_output(const std::string& out, const selection& sel) {
     }
     if (j < n) {
       if (j != next && departure.empty())
-        departure = name(j) + " at offset " + std::to_string(pos) + (next < n ? " where " + name(next) + " was due" : " after the last");
+        departure = name(j) + " at offset " + std::to_string(pos) +
+                    (next < n ? " where " + name(next) + " was due" : " after the last");
       ++copies[j];
       pos += sel.texts[j].size();
       next = j + 1;
@@ -288,9 +295,9 @@ std::string describe_output(const std::string& out, const selection& sel) {
     }
     const size_t end = pos + best_len;
     if (departure.empty()) departure = "a piece of " + name(best) + " at offset " + std::to_string(pos);
-    pieces.push_back(name(best) + ": " + std::to_string(best_len) + " of " + std::to_string(sel.texts[best].size()) +
-                     " bytes, ending at offset " + std::to_string(end) + " (" + std::to_string(end % 4096) +
-                     " into its page)");
+    pieces.push_back(name(best) + ": " + std::to_string(best_len) + " of " +
+                     std::to_string(sel.texts[best].size()) + " bytes, ending at offset " +
+                     std::to_string(end) + " (" + std::to_string(end % 4096) + " into its page)");
     pos = end;
     next = best + 1;
   }
@@ -302,8 +309,9 @@ std::string describe_output(const std::string& out, const selection& sel) {
   }
   if (departure.empty()) departure = "the output ends before " + name(next);
   std::string s = std::to_string(out.size()) + " bytes: " + std::to_string(whole) + " whole copies of " +
-                  std::to_string(n) + " selected messages, " + std::to_string(doubled) + " written more than once, " +
-                  std::to_string(missing) + " missing, " + std::to_string(pieces.size()) + " pieces";
+                  std::to_string(n) + " selected messages, " + std::to_string(doubled) +
+                  " written more than once, " + std::to_string(missing) + " missing, " +
+                  std::to_string(pieces.size()) + " pieces";
   for (size_t i = 0; i < pieces.size() && i < 8; ++i) s += "\n  piece: " + pieces[i];
   if (pieces.size() > 8) s += "\n  ...";
   return s + "\n  first departure: " + departure;

@@ -52,7 +52,8 @@ TEST(Reexport, AfterThePointerIsResetEveryMessageAgainOnce) {
 
     std::string earlier;
     if (c.killed_at) {
-      const run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:" + std::to_string(c.killed_at));
+      const run_result r =
+          run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:" + std::to_string(c.killed_at));
       ASSERT_EQ(r.status, 128 + SIGKILL);
       earlier = texts(sel, 0, c.done_before + static_cast<size_t>(c.killed_at));
     } else {

@@ -14,9 +14,9 @@
 //   them.
 // - Runs for both names at once: the output is locked from a run's first
 //   look at it to its end, so one run's messages all follow the other's.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,7 +56,9 @@ void append_bytes(const std::string& path, const std::string& bytes) {
   close(fd);
 }
 
-const char* ctl_of(const std::string& name) { return name == "SYSOP" ? "sysop.ctl" : "alice.ctl"; }
+const char* ctl_of(const std::string& name) {
+  return name == "SYSOP" ? "sysop.ctl" : "alice.ctl";
+}
 
 // Where a killed run stopped: `whole` of the name's messages lie whole in
 // the output, and `piece` is the start of the next one after them.
@@ -84,7 +86,8 @@ stop_point kill_run(const two_names& t, const std::string& name, const selection
   const std::string plan = "kill:write:out.txt:" + std::to_string(j - first + 1);
   const run_result r = run_zor(ZOR2FILE_FAULT_BIN, t.d.path, plan, "", ctl_of(name));
   EXPECT_EQ(r.status, 128 + SIGKILL) << name << ": " << r.out;
-  EXPECT_EQ(t.out().size(), start + sel.texts[j].size()) << name << " killed after message " << sel.numbers[j];
+  EXPECT_EQ(t.out().size(), start + sel.texts[j].size())
+      << name << " killed after message " << sel.numbers[j];
   if (!piece) return {j + 1, ""};
   const uint64_t cut = (start + sel.texts[j].size() - 1) / PAGE * PAGE;
   EXPECT_EQ(truncate((t.d / "out.txt").c_str(), static_cast<off_t>(cut)), 0);
@@ -140,7 +143,8 @@ TEST(SharedOutput, EachNameKilledAndResumedBeforeTheOther) {
     if (c.kill_resumed) {
       // Its recovery cuts the piece, so the next message goes where it began.
       s = kill_run(t, "SYSOP", t.sysop, s.whole, 2, true, texts(t.sysop, 0, s.whole).size());
-      EXPECT_EQ(byte_difference(t.out(), texts(t.sysop, 0, s.whole) + s.piece), "") << "its recovery cut the first piece";
+      EXPECT_EQ(byte_difference(t.out(), texts(t.sysop, 0, s.whole) + s.piece), "")
+          << "its recovery cut the first piece";
     }
     run_clean(t, "SYSOP");
     EXPECT_EQ(byte_difference(t.out(), all_s), "");
@@ -185,7 +189,8 @@ TEST(SharedOutput, TheOtherNamesRunInBetween) {
       if (c.sysop_first) {
         run_clean(t, "SYSOP");
         run_clean(t, "ALICE");
-        want += texts(t.alice, 0, a.whole) + a.piece + texts(t.sysop, s.whole, ns) + texts(t.alice, a.whole, na);
+        want +=
+            texts(t.alice, 0, a.whole) + a.piece + texts(t.sysop, s.whole, ns) + texts(t.alice, a.whole, na);
       } else {
         run_clean(t, "ALICE");
         run_clean(t, "SYSOP");
@@ -247,8 +252,10 @@ TEST(SharedOutput, TwoNamesAtOnceAppendOneAfterTheOther) {
     write_control_file(d / "sysop.ctl", "MAIL", "SYSOP", "out.txt");
     write_control_file(d / "alice.ctl", "MAIL", "ALICE", "out.txt");
     const bool sysop_first = round % 2 == 0;
-    const zor_process first = start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "sysop.ctl" : "alice.ctl");
-    const zor_process second = start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "alice.ctl" : "sysop.ctl");
+    const zor_process first =
+        start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "sysop.ctl" : "alice.ctl");
+    const zor_process second =
+        start_zor(ZOR2FILE_BIN, d.path, "", "", sysop_first ? "alice.ctl" : "sysop.ctl");
     for (const zor_process* p : {&first, &second}) {
       const run_result r = finish(*p);
       EXPECT_EQ(r.out, "");
