@@ -1,8 +1,9 @@
 // Golden cases: a control file whose output line names the pointer file or
 // its journal, by any spelling (a symbolic or hard link included), is
 // refused before anything is written: "Error opening output file, <line 3
-// as given>", exit 2, the pointer's bytes as they were, no journal made. An output line that only looks like
-// the pointer's name, but names another file, is an ordinary output.
+// as given>", exit 2, the pointer's bytes as they were, no journal made.
+// An output line that only looks like the pointer's name, but names
+// another file, is an ordinary output.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
