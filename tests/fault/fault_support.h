@@ -25,9 +25,10 @@ struct zor_process {
 };
 
 // Starts program in dir with ZOR_FAULT_PLAN and ZOR_FAULT_TRACE set when
-// given (the real binary ignores them).
+// given (the real binary ignores them), and ctl as its argument. Safe to
+// call from several threads at once.
 zor_process start_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
-                      const std::string& trace = {});
+                      const std::string& trace = {}, const std::string& ctl = "x.ctl");
 // Waits until the process has stopped itself (a "stop" rule); false when it
 // ended instead.
 bool wait_stopped(zor_process& p);
@@ -36,7 +37,7 @@ void resume(const zor_process& p);
 run_result finish(const zor_process& p);
 
 run_result run_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
-                   const std::string& trace = {});
+                   const std::string& trace = {}, const std::string& ctl = "x.ctl");
 
 // The lines of a trace file.
 std::vector<std::string> trace_lines(const std::string& path);
@@ -76,5 +77,28 @@ uint32_t ptr_last(const std::string& ptr);
 
 // The control file "x.ctl": base MAIL, name SYSOP, the given output path.
 void write_control(const std::string& dir, const std::string& out_path = "out.txt");
+// A control file of the three lines base, name and out_path at path.
+void write_control_file(const std::string& path, const std::string& base, const std::string& name,
+                        const std::string& out_path);
+
+// count messages numbered 1 to count, message i + 1 addressed to
+// names[i % names.size()], the ones to `name` selected. Their texts reach
+// from a few bytes to about 180 KiB (3 KiB on average), so that they
+// straddle 4 KiB pages in the output; about one in four is compressed, one
+// in a hundred has three large bodies, and every line names its message,
+// so no piece of one message's text reads as another's.
+std::vector<sample_message> paged_messages(size_t count, const std::vector<std::string>& names,
+                                           const std::string& name);
+
+// What an output holds, read against the selection: how many whole copies
+// of selected messages, how many messages twice or more, how many pieces of
+// a message that stop before its end (with where each ends), and where the
+// output first leaves "every message once, in order". "" when it is
+// exactly that.
+std::string describe_output(const std::string& out, const selection& sel);
+
+// "" when got equals want, else their lengths, the first offset where they
+// differ and a few bytes of each from there: for outputs too long to show.
+std::string byte_difference(const std::string& got, const std::string& want);
 
 }  // namespace testing_support
