@@ -74,6 +74,7 @@ file_open_result file_open(const std::string& path, file_access access, bool cre
       return r;
     }
     r.fd = fd;
+    r.length = static_cast<int64_t>(st.st_size);
     return r;
   }
 }

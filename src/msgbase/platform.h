@@ -20,6 +20,7 @@ struct file_open_result {
   int fd = -1;         // -1 when the open failed
   int error = 0;       // errno of the failure
   bool created = false;  // the file did not exist and this open made it
+  int64_t length = -1;   // the file's length when it was opened
 };
 
 // Opens path for the given access. With create, a missing file is made as an
