@@ -25,8 +25,10 @@
 #include <cstdint>
 #include <memory>
 
-// The read-ahead of each buffered base file: measured best among 16 KiB to
-// 1 MiB on the benchmark's bases (bench/export_bench).
+// The read-ahead of each buffered base file. From 16 KiB to 1 MiB the
+// benchmark's bases (bench/export_bench) and zorinfo check read in the same
+// time, the reads being a few hundred per 10 MB; 64 KiB keeps the two
+// buffers small.
 constexpr size_t BASE_READ_AHEAD = size_t{64} << 10;
 
 struct base_reader {
