@@ -37,8 +37,15 @@ ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
       if (n > 0) r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(offset) + n);
       return n;
     }
+    // One system call fills the buffer with what the file holds from
+    // offset; only a fill short of the request itself reads on.
     r.buf_len = 0;
-    const ssize_t n = file_read_at(r.fd, r.buf.get(), r.capacity, offset);
+    ssize_t n = file_read_some_at(r.fd, r.buf.get(), r.capacity, offset);
+    if (n > 0 && static_cast<size_t>(n) < count) {
+      const ssize_t more = file_read_at(r.fd, r.buf.get() + n, count - static_cast<size_t>(n),
+                                        offset + static_cast<uint64_t>(n));
+      n = more < 0 ? -1 : n + more;
+    }
     if (n < 0) return -1;
     r.buf_start = offset;
     r.buf_len = static_cast<size_t>(n);

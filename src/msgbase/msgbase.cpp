@@ -118,12 +118,16 @@ index_next_result index_next(index_reader& r) {
     for (size_t i = 0; i < keep; ++i) r.buf[i] = r.buf[r.pos + i];
     r.pos = 0;
     r.len = keep;
-    ssize_t n = file_read(r.fd, r.buf.data() + r.len, r.buf.size() - r.len);
-    if (n < 0) {
-      out.stop = index_stop::read_failed;
-      return out;
-    }
-    r.len += static_cast<size_t>(n);
+    // One system call a block; more only while no whole record has come.
+    ssize_t n;
+    do {
+      n = file_read_some(r.fd, r.buf.data() + r.len, r.buf.size() - r.len);
+      if (n < 0) {
+        out.stop = index_stop::read_failed;
+        return out;
+      }
+      r.len += static_cast<size_t>(n);
+    } while (n > 0 && r.len < INDEX_REC_SIZE);
     if (r.len < INDEX_REC_SIZE) {
       out.stop = r.len == 0 ? index_stop::end_of_file : index_stop::partial_record;
       return out;

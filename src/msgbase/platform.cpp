@@ -99,7 +99,8 @@ namespace {
 // write that moves no byte is a failure.
 constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
-ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset) {
+// With once, the loop ends after the first read that moves any byte.
+ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset, bool once = false) {
   size_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < count) {
@@ -117,6 +118,7 @@ ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (once) break;
   }
   return static_cast<ssize_t>(done);
 }
@@ -147,6 +149,14 @@ ssize_t file_read(int fd, void* buf, size_t count) { return read_loop(fd, buf, c
 
 ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset) {
   return read_loop(fd, buf, count, offset);
+}
+
+ssize_t file_read_some(int fd, void* buf, size_t count) {
+  return read_loop(fd, buf, count, NO_OFFSET, true);
+}
+
+ssize_t file_read_some_at(int fd, void* buf, size_t count, uint64_t offset) {
+  return read_loop(fd, buf, count, offset, true);
 }
 
 bool file_write(int fd, const void* buf, size_t count) { return write_loop(fd, buf, count, NO_OFFSET); }

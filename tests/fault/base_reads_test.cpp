@@ -1,14 +1,19 @@
-// Proves that a message the board adds to the base while a run reads it,
-// after the run has opened the files and taken their lengths, is exported
-// once and whole: by that run when it is added before the walk has reached
-// the end of the index, else by the next run. The added header and body lie
-// past the lengths taken at the open and past every buffered byte.
+// Proves how a run reads the base: the header and data files through
+// buffers that each system call fills with up to 64 KiB, so a read that a
+// buffer holds costs none; and that a message the board adds to the base
+// while a run reads it, after the run has opened the files and taken their
+// lengths, is exported once and whole: by that run when it is added before
+// the walk has reached the end of the index, else by the next run. The
+// added header and body lie past the lengths taken at the open and past
+// every buffered byte.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "fault_support.h"
 
@@ -29,7 +34,64 @@ void add_to_base(const std::string& stem, const base_image& before, const base_i
   }
 }
 
+// The reads of one base file in a trace.
+size_t reads_of(const std::vector<std::string>& trace, const std::string& file) {
+  size_t n = 0;
+  for (const std::string& line : trace)
+    if (line.rfind("read ", 0) == 0 && line.size() > file.size() &&
+        line.compare(line.size() - file.size() - 1, std::string::npos, "/" + file) == 0)
+      ++n;
+  return n;
+}
+
 }  // namespace
+
+TEST(BaseReads, EachFillOfABufferIsOneSystemCall) {
+  constexpr size_t FILL = 64 * 1024;
+  struct {
+    const char* what;
+    int messages;
+    size_t body;
+  } cases[] = {
+      {"files smaller than a buffer", 5, 100},
+      {"files of several buffers", 3000, 100},
+      {"bodies of 2 KB", 400, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<test_message> msgs;
+    std::string want;
+    for (int i = 1; i <= c.messages; ++i) {
+      const std::string subj = "message " + std::to_string(i);
+      const std::string body(c.body, static_cast<char>('a' + i % 26));
+      msgs.push_back(plain_message(static_cast<uint32_t>(i), "SYSOP", subj, {body}));
+      want += exported_text(subj, {body});
+    }
+    const base_image img = build_base(msgs);
+    temp_dir d;
+    write_base(d / "MAIL", img);
+    write_control(d.path);
+    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "", d / "trace");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), want);
+    const std::vector<std::string> trace = trace_lines(d / "trace");
+    // The walk reads each file from its start to its end: every fill but the
+    // last is a whole buffer, less at most the one record that did not fit.
+    const size_t header_max = 70 + 10 + 4 + 5 + 4 + 12;
+    const size_t data_max = 2 + c.body;
+    for (auto [file, size, record] : {std::tuple{"MAIL.ZHD", img.zhd.size(), header_max},
+                                      {"MAIL.ZDT", img.zdt.size(), data_max}}) {
+      SCOPED_TRACE(file);
+      const size_t n = reads_of(trace, file);
+      EXPECT_GE(n, (size + FILL - 1) / FILL);
+      EXPECT_LE(n, (size + FILL - record - 1) / (FILL - record));
+    }
+    // The index: one read a block, and one that finds its end.
+    EXPECT_EQ(reads_of(trace, "MAIL.ZID"), 2u);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
 
 TEST(BaseGrowth, AMessageAddedDuringARunIsExportedOnceWhole) {
   const auto msgs = sample_messages();
