@@ -148,18 +148,22 @@ base_status read_msg_header(base_reader& header, uint32_t offset, msg_header& ou
 }
 
 base_status read_dfields(base_reader& header, uint32_t offset, uint16_t count, std::vector<dfield>& out) {
+  // The dfields of an ordinary header are read through a block on the
+  // stack; only a larger array costs an allocation.
+  constexpr size_t SMALL_COUNT = 32;
   const size_t bytes = DFIELD_SIZE * count;
-  std::vector<uint8_t> block;
+  uint8_t small[DFIELD_SIZE * SMALL_COUNT];
+  std::vector<uint8_t> large;
   try {
-    block.resize(bytes);
+    if (count > SMALL_COUNT) large.resize(bytes);
     out.resize(count);
   } catch (const std::bad_alloc&) {
     return base_fail(base_error::out_of_memory);
   }
-  if (base_read(header, block.data(), bytes, uint64_t{offset} + MSG_HEADER_SIZE) !=
-      static_cast<ssize_t>(bytes))
+  uint8_t* block = count > SMALL_COUNT ? large.data() : small;
+  if (base_read(header, block, bytes, uint64_t{offset} + MSG_HEADER_SIZE) != static_cast<ssize_t>(bytes))
     return base_fail(base_error::read_dfields);
-  for (size_t i = 0; i < count; ++i) out[i] = decode_dfield(block.data() + DFIELD_SIZE * i);
+  for (size_t i = 0; i < count; ++i) out[i] = decode_dfield(block + DFIELD_SIZE * i);
   return base_ok();
 }
 
