@@ -26,7 +26,7 @@ void base_reader_reset(base_reader& r) {
   r.buf_len = 0;
 }
 
-ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
+ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset) {
   if (count == 0) return 0;
   auto* dst = static_cast<uint8_t*>(out);
   const bool held = offset >= r.buf_start && offset - r.buf_start <= r.buf_len &&

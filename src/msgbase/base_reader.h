@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 // The read-ahead of each buffered base file. From 16 KiB to 1 MiB the
@@ -50,7 +51,16 @@ void base_reader_reset(base_reader& r);
 
 // Reads up to count bytes at offset into out. Returns the bytes read, fewer
 // than count only where the file ends, or -1 when a read of the file failed.
-ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset);
+// What the buffer holds is copied here; the rest is base_read_file's.
+ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset);
+inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
+  const uint64_t skip = offset - r.buf_start;
+  if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0) {
+    std::memcpy(out, r.buf.get() + skip, count);
+    return static_cast<ssize_t>(count);
+  }
+  return base_read_file(r, out, count, offset);
+}
 
 // Whether the file holds at least end bytes: true at once when end is within
 // what is known to exist; else the file's length is looked up again. False
