@@ -303,10 +303,10 @@ void export_figures(const std::string& zor2file, const temp_dir& d, const base_s
     std::sort(by_count.rbegin(), by_count.rend());
     std::printf("  system calls per examined message: %.4f in all (%ld calls)", static_cast<double>(total) / examined,
                 total);
-    // The kinds by count, four to a line: per examined message (calls).
+    // The kinds by count, three to a line: per examined message (calls).
     for (size_t i = 0; i < by_count.size(); ++i) {
       const std::string n = "(" + std::to_string(by_count[i].first) + ")";
-      std::printf("%s%-16s %10.4f %-10s", i % 4 == 0 ? "\n    " : "  ", by_count[i].second.c_str(),
+      std::printf("%s%-15s %9.4f %-10s", i % 3 == 0 ? "\n    " : "  ", by_count[i].second.c_str(),
                   static_cast<double>(by_count[i].first) / examined, n.c_str());
     }
     std::printf("\n");
