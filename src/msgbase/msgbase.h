@@ -4,7 +4,9 @@
 // Every integer is little-endian and is read field by field from the bytes,
 // never by laying a packed struct over them. The readers report how they
 // stopped through a [[nodiscard]] base_status, checked where the bytes are
-// read: a record is either whole or not handed out at all.
+// read: a record is either whole or not handed out at all. Headers and
+// bodies come through the read-ahead buffer of their file (base_reader.h),
+// the index through a buffer of its own that one read fills.
 #pragma once
 
 #include <cstddef>
