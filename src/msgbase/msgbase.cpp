@@ -67,23 +67,28 @@ namespace {
 // Opens stem + upper-case extension, or the lower-case one when the
 // upper-case file does not exist. Messages always name the upper-case file.
 base_status open_one(const std::string& stem, const char* upper, const char* lower,
-                     file_access access, int& fd, std::string& name) {
+                     file_access access, int& fd, std::string& name, int64_t* length = nullptr) {
   name = stem + upper;
   file_open_result r = file_open(name, access, false);
   if (r.fd < 0 && r.error == ENOENT) r = file_open(stem + lower, access, false);
   if (r.fd < 0) return base_fail(base_error::open_zor, 0, name);
   fd = r.fd;
+  if (length) *length = r.length;
   return base_ok();
 }
 
 }  // namespace
 
-base_status open_base(const std::string& stem, base_mode mode, base_files& base) {
+base_status open_base(const std::string& stem, base_mode mode, base_files& base, size_t read_ahead) {
   const file_access rw =
       mode == base_mode::export_access ? file_access::read_write : file_access::read_only;
+  int64_t header_length = -1, data_length = -1;
   base_status s = open_one(stem, ".ZID", ".zid", file_access::read_only, base.index_fd, base.index_name);
-  if (s.ok()) s = open_one(stem, ".ZHD", ".zhd", rw, base.header_fd, base.header_name);
-  if (s.ok()) s = open_one(stem, ".ZDT", ".zdt", rw, base.data_fd, base.data_name);
+  if (s.ok()) s = open_one(stem, ".ZHD", ".zhd", rw, base.header_fd, base.header_name, &header_length);
+  if (s.ok()) s = open_one(stem, ".ZDT", ".zdt", rw, base.data_fd, base.data_name, &data_length);
+  if (s.ok() && (!base_reader_init(base.header_reader, base.header_fd, header_length, read_ahead) ||
+                 !base_reader_init(base.data_reader, base.data_fd, data_length, read_ahead)))
+    s = base_fail(base_error::out_of_memory);
   if (!s.ok()) close_base(base);
   return s;
 }
@@ -94,11 +99,13 @@ void close_base(base_files& base) {
   (void)file_close(base.header_fd);
   (void)file_close(base.data_fd);
   base.index_fd = base.header_fd = base.data_fd = -1;
+  base_reader_reset(base.header_reader);
+  base_reader_reset(base.data_reader);
 }
 
 void index_reader_init(index_reader& r, int fd) {
   r.fd = fd;
-  r.buf.assign(INDEX_REC_SIZE * 2048, 0);
+  r.buf.assign(INDEX_REC_SIZE * INDEX_READ_RECORDS, 0);
   r.pos = r.len = 0;
   r.records = 0;
 }
@@ -112,12 +119,16 @@ index_next_result index_next(index_reader& r) {
     for (size_t i = 0; i < keep; ++i) r.buf[i] = r.buf[r.pos + i];
     r.pos = 0;
     r.len = keep;
-    ssize_t n = file_read(r.fd, r.buf.data() + r.len, r.buf.size() - r.len);
-    if (n < 0) {
-      out.stop = index_stop::read_failed;
-      return out;
-    }
-    r.len += static_cast<size_t>(n);
+    // One system call a block; more only while no whole record has come.
+    ssize_t n;
+    do {
+      n = file_read_some(r.fd, r.buf.data() + r.len, r.buf.size() - r.len);
+      if (n < 0) {
+        out.stop = index_stop::read_failed;
+        return out;
+      }
+      r.len += static_cast<size_t>(n);
+    } while (n > 0 && r.len < INDEX_REC_SIZE);
     if (r.len < INDEX_REC_SIZE) {
       out.stop = r.len == 0 ? index_stop::end_of_file : index_stop::partial_record;
       return out;
@@ -129,33 +140,37 @@ index_next_result index_next(index_reader& r) {
   return out;
 }
 
-base_status read_msg_header(int header_fd, uint32_t offset, msg_header& out) {
+base_status read_msg_header(base_reader& header, uint32_t offset, msg_header& out) {
   uint8_t b[MSG_HEADER_SIZE];
-  if (file_read_at(header_fd, b, sizeof b, offset) != static_cast<ssize_t>(sizeof b))
+  if (base_read(header, b, sizeof b, offset) != static_cast<ssize_t>(sizeof b))
     return base_fail(base_error::read_header);
   out = decode_msg_header(b);
   return base_ok();
 }
 
-base_status read_dfields(int header_fd, uint32_t offset, uint16_t count, std::vector<dfield>& out) {
+base_status read_dfields(base_reader& header, uint32_t offset, uint16_t count, std::vector<dfield>& out) {
+  // The dfields of an ordinary header are read through a block on the
+  // stack; only a larger array costs an allocation.
+  constexpr size_t SMALL_COUNT = 32;
   const size_t bytes = DFIELD_SIZE * count;
-  std::vector<uint8_t> block;
+  uint8_t small[DFIELD_SIZE * SMALL_COUNT];
+  std::vector<uint8_t> large;
   try {
-    block.resize(bytes);
+    if (count > SMALL_COUNT) large.resize(bytes);
     out.resize(count);
   } catch (const std::bad_alloc&) {
     return base_fail(base_error::out_of_memory);
   }
-  if (file_read_at(header_fd, block.data(), bytes, uint64_t{offset} + MSG_HEADER_SIZE) !=
-      static_cast<ssize_t>(bytes))
+  uint8_t* block = count > SMALL_COUNT ? large.data() : small;
+  if (base_read(header, block, bytes, uint64_t{offset} + MSG_HEADER_SIZE) != static_cast<ssize_t>(bytes))
     return base_fail(base_error::read_dfields);
-  for (size_t i = 0; i < count; ++i) out[i] = decode_dfield(block.data() + DFIELD_SIZE * i);
+  for (size_t i = 0; i < count; ++i) out[i] = decode_dfield(block + DFIELD_SIZE * i);
   return base_ok();
 }
 
-void field_reader_init(field_reader& r, int header_fd, uint32_t hdr_offset, const msg_header& h) {
+void field_reader_init(field_reader& r, base_reader& header, uint32_t hdr_offset, const msg_header& h) {
   const uint32_t fixed = static_cast<uint32_t>(MSG_HEADER_SIZE + DFIELD_SIZE * h.dfield_count);
-  r.fd = header_fd;
+  r.header = &header;
   r.pos = uint64_t{hdr_offset} + fixed;
   r.hdr_consumed = fixed;
   r.hdr_length = h.hdr_length;
@@ -163,7 +178,7 @@ void field_reader_init(field_reader& r, int header_fd, uint32_t hdr_offset, cons
 
 base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& value) {
   uint8_t b[FIELD_HEAD_SIZE];
-  if (file_read_at(r.fd, b, sizeof b, r.pos) != static_cast<ssize_t>(sizeof b))
+  if (base_read(*r.header, b, sizeof b, r.pos) != static_cast<ssize_t>(sizeof b))
     return base_fail(base_error::read_header);
   r.pos += FIELD_HEAD_SIZE;
   r.hdr_consumed += FIELD_HEAD_SIZE;
@@ -174,23 +189,23 @@ base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& 
     return base_fail(base_error::out_of_memory);
   }
   if (head.field_length == 0) return base_ok();
-  if (file_read_at(r.fd, value.data(), head.field_length, r.pos) != head.field_length)
+  if (base_read(*r.header, value.data(), head.field_length, r.pos) != head.field_length)
     return base_fail(base_error::read_header);
   r.pos += head.field_length;
   r.hdr_consumed += head.field_length;
   return base_ok();
 }
 
-base_status check_text_dfield(int data_fd, const msg_header& h, const dfield& d, uint32_t index,
+base_status check_text_dfield(base_reader& data, const msg_header& h, const dfield& d, uint32_t index,
                               uint32_t max_expanded, text_body& out) {
   const uint64_t start = dfield_data_start(h, d);
   uint8_t b[4];
-  if (file_read_at(data_fd, b, 2, start) != 2) return base_fail(base_error::read_text);
+  if (base_read(data, b, 2, start) != 2) return base_fail(base_error::read_text);
   const uint16_t first = get_le16(b);
   uint32_t codes = 1;
   bool compressed = false;
   if (first == TRANSLATE_LZHUF) {
-    if (file_read_at(data_fd, b, 2, start + 2) != 2) return base_fail(base_error::read_text);
+    if (base_read(data, b, 2, start + 2) != 2) return base_fail(base_error::read_text);
     const uint16_t second = get_le16(b);
     if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
     codes = 2;
@@ -200,16 +215,14 @@ base_status check_text_dfield(int data_fd, const msg_header& h, const dfield& d,
   }
   if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
     return base_fail(base_error::bad_length, index);
-  const int64_t file_len = file_length(data_fd);
-  if (file_len < 0 || start + d.dfield_length > static_cast<uint64_t>(file_len))
-    return base_fail(base_error::read_text);
+  if (!base_reaches(data, start + d.dfield_length)) return base_fail(base_error::read_text);
   out.dfield_index = index;
   out.compressed = compressed;
   out.start = start + 2 * codes;
   out.length = d.dfield_length - 2 * codes;
   out.expanded_length = 0;
   if (compressed) {
-    if (file_read_at(data_fd, b, 4, out.start) != 4) return base_fail(base_error::read_text);
+    if (base_read(data, b, 4, out.start) != 4) return base_fail(base_error::read_text);
     out.expanded_length = get_le32(b);
     if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
   }

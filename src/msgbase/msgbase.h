@@ -4,7 +4,9 @@
 // Every integer is little-endian and is read field by field from the bytes,
 // never by laying a packed struct over them. The readers report how they
 // stopped through a [[nodiscard]] base_status, checked where the bytes are
-// read: a record is either whole or not handed out at all.
+// read: a record is either whole or not handed out at all. Headers and
+// bodies come through the read-ahead buffer of their file (base_reader.h),
+// the index through a buffer of its own that one read fills.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base_reader.h"
 
 constexpr size_t INDEX_REC_SIZE = 20;
 constexpr size_t MSG_HEADER_SIZE = 70;
@@ -116,11 +120,16 @@ std::string base_message(const base_status& s);
 
 // The three open files of a base. Names are those reported in messages:
 // the upper-case form, even when the lower-case file was the one opened.
+// Headers and bodies are read through the readers, each with its file's
+// length as it was at the open (the one look at it a run makes unless a
+// record reaches past it).
 struct base_files {
   int index_fd = -1;
   int header_fd = -1;
   int data_fd = -1;
   std::string index_name, header_name, data_name;
+  base_reader header_reader;
+  base_reader data_reader;
 };
 
 enum class base_mode { export_access, read_only };
@@ -129,13 +138,16 @@ enum class base_mode { export_access, read_only };
 // the lower-case extension when the upper-case file does not exist). With
 // export_access the header and data files are opened for reading and
 // writing, as the export has always done, though it never writes them.
-// On failure nothing is left open.
-base_status open_base(const std::string& stem, base_mode mode, base_files& base);
+// Each reader gets a buffer of read_ahead bytes (0: none). On failure
+// nothing is left open.
+base_status open_base(const std::string& stem, base_mode mode, base_files& base,
+                      size_t read_ahead = BASE_READ_AHEAD);
 void close_base(base_files& base);
 
 // Sequential, buffered reader of the index. Reads from the file's current
 // end each time its buffer runs dry, so records appended by another program
 // while the walk runs are seen.
+constexpr size_t INDEX_READ_RECORDS = 13107;  // records a read asks for: about 256 KiB
 struct index_reader {
   int fd = -1;
   std::vector<uint8_t> buf;
@@ -157,21 +169,21 @@ void index_reader_init(index_reader& r, int fd);
 index_next_result index_next(index_reader& r);
 
 // Reads the fixed part at offset; read_header when fewer than 70 bytes come.
-base_status read_msg_header(int header_fd, uint32_t offset, msg_header& out);
+base_status read_msg_header(base_reader& header, uint32_t offset, msg_header& out);
 // Reads dfield_count dfields after the fixed part; read_dfields when cut
 // short, out_of_memory when the block cannot be had.
-base_status read_dfields(int header_fd, uint32_t offset, uint16_t count, std::vector<dfield>& out);
+base_status read_dfields(base_reader& header, uint32_t offset, uint16_t count, std::vector<dfield>& out);
 
 // Walks the variable header fields of one header: starts after the dfields
 // and stops once hdr_consumed reaches hdr_length.
 struct field_reader {
-  int fd = -1;
+  base_reader* header = nullptr;
   uint64_t pos = 0;          // file offset of the next field head
   uint32_t hdr_consumed = 0;
   uint32_t hdr_length = 0;
 };
 
-void field_reader_init(field_reader& r, int header_fd, uint32_t hdr_offset, const msg_header& h);
+void field_reader_init(field_reader& r, base_reader& header, uint32_t hdr_offset, const msg_header& h);
 inline bool field_reader_more(const field_reader& r) { return r.hdr_consumed < r.hdr_length; }
 // Reads the next field head and value. A head or value cut short by the
 // end of the file, or a failing read, is read_header: no message is judged
@@ -189,7 +201,8 @@ struct text_body {
 
 // Checks one text dfield as far as its metadata goes, in this order: reads
 // the translation codes, checks the lengths, checks the extent against the
-// data file's length, and for a compressed body reads expanded_length and
+// data file's length (looked up again only when the extent passes what is
+// known to exist), and for a compressed body reads expanded_length and
 // checks it against max_expanded.
-base_status check_text_dfield(int data_fd, const msg_header& h, const dfield& d, uint32_t index,
+base_status check_text_dfield(base_reader& data, const msg_header& h, const dfield& d, uint32_t index,
                               uint32_t max_expanded, text_body& out);

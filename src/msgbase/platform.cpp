@@ -81,6 +81,7 @@ file_open_result file_open(const std::string& path, file_access access, bool cre
       return r;
     }
     r.fd = fd;
+    r.length = static_cast<int64_t>(st.st_size);
     return r;
   }
 }
@@ -105,7 +106,8 @@ namespace {
 // write that moves no byte is a failure.
 constexpr uint64_t NO_OFFSET = ~uint64_t{0};
 
-ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset) {
+// With once, the loop ends after the first read that moves any byte.
+ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset, bool once = false) {
   size_t done = 0;
   auto* p = static_cast<unsigned char*>(buf);
   while (done < count) {
@@ -123,6 +125,7 @@ ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    if (once) break;
   }
   return static_cast<ssize_t>(done);
 }
@@ -161,6 +164,14 @@ ssize_t file_read(int fd, void* buf, size_t count) { return read_loop(fd, buf, c
 
 ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset) {
   return read_loop(fd, buf, count, offset);
+}
+
+ssize_t file_read_some(int fd, void* buf, size_t count) {
+  return read_loop(fd, buf, count, NO_OFFSET, true);
+}
+
+ssize_t file_read_some_at(int fd, void* buf, size_t count, uint64_t offset) {
+  return read_loop(fd, buf, count, offset, true);
 }
 
 bool file_write(int fd, const void* buf, size_t count) { return write_loop(fd, buf, count, NO_OFFSET); }

@@ -2,8 +2,9 @@
 //
 // Every read, write and sync of the tool goes through these functions, so
 // that short transfers and EINTR are handled in one place: a read returns
-// fewer bytes than asked only at the end of the file, a write succeeds only
-// when every byte went out. Files are plain descriptors; callers close them
+// fewer bytes than asked only at the end of the file (or, for the
+// file_read_some forms, after one system call), a write succeeds only when
+// every byte went out. Files are plain descriptors; callers close them
 // with file_close on every path.
 #pragma once
 
@@ -20,6 +21,7 @@ struct file_open_result {
   int fd = -1;         // -1 when the open failed
   int error = 0;       // errno of the failure
   bool created = false;  // the file did not exist and this open made it
+  int64_t length = -1;   // the file's length when it was opened
 };
 
 // Opens path for the given access. With create, a missing file is made as an
@@ -35,6 +37,13 @@ bool file_close(int fd);
 // Returns the bytes read, or -1 when a read failed.
 ssize_t file_read(int fd, void* buf, size_t count);
 ssize_t file_read_at(int fd, void* buf, size_t count, uint64_t offset);
+
+// One read of up to count bytes: a single system call unless a signal
+// interrupts it. Fewer bytes than asked do not mean that the file ends; 0
+// does. For buffers that are filled with what the file holds and read
+// again when that is not enough. Returns the bytes read, or -1.
+ssize_t file_read_some(int fd, void* buf, size_t count);
+ssize_t file_read_some_at(int fd, void* buf, size_t count, uint64_t offset);
 
 // Writes every byte; false on any failure, a short write included.
 bool file_write(int fd, const void* buf, size_t count);

@@ -210,7 +210,7 @@ base_status sink_drop_message(out_sink& s) {
 }
 
 // Appends the bodies of a planned message to the sink.
-base_status put_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
+base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
                         std::vector<uint8_t>& stream, out_sink& s) {
   base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
   if (st.ok()) st = sink_put(s, CRLF, 2);
@@ -222,7 +222,7 @@ base_status put_message(const base_files& base, const message_plan& plan, lzhuf_
         size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - done, PLAIN_CHUNK));
         uint8_t* at = nullptr;
         st = sink_grow(s, n, at);
-        if (st.ok() && file_read_at(base.data_fd, at, n, b.start + done) != static_cast<ssize_t>(n))
+        if (st.ok() && base_read(base.data_reader, at, n, b.start + done) != static_cast<ssize_t>(n))
           st = base_fail(base_error::read_text);
         done += n;
       }
@@ -234,7 +234,7 @@ base_status put_message(const base_files& base, const message_plan& plan, lzhuf_
       } catch (const std::bad_alloc&) {
         return base_fail(base_error::out_of_memory);
       }
-      if (file_read_at(base.data_fd, stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
+      if (base_read(base.data_reader, stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
         return base_fail(base_error::read_text);
       // The header was read when the message was planned; a writer may have
       // changed it since, and the block never takes more than it was sized for.
@@ -267,11 +267,11 @@ namespace {
 // taking the subject into plan. With to_name, the scan ends at the first
 // recipient field that differs from it and sets rejected. Every field read
 // is kept in fields when it is given.
-base_status scan_fields(const base_files& base, message_plan& plan, const std::string_view* to_name,
+base_status scan_fields(base_files& base, message_plan& plan, const std::string_view* to_name,
                         std::vector<header_field>* fields, bool& rejected) {
   rejected = false;
   field_reader fr;
-  field_reader_init(fr, base.header_fd, plan.rec.hdr_offset, plan.header);
+  field_reader_init(fr, base.header_reader, plan.rec.hdr_offset, plan.header);
   std::vector<uint8_t> value;
   while (field_reader_more(fr)) {
     field_head head;
@@ -298,15 +298,15 @@ void start_plan(const index_rec& rec, message_plan& plan) {
 
 }  // namespace
 
-base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
+base_status plan_message(base_files& base, const index_rec& rec, std::string_view to_name,
                          uint32_t last_msg, record_outcome& outcome, message_plan& plan) {
   outcome = record_outcome::passed_over;
   if (rec.msg_number <= last_msg) return base_ok();
   start_plan(rec, plan);
-  base_status st = read_msg_header(base.header_fd, rec.hdr_offset, plan.header);
+  base_status st = read_msg_header(base.header_reader, rec.hdr_offset, plan.header);
   if (!st.ok()) return st;
   if (plan.header.dfield_count == 0) return base_ok();
-  st = read_dfields(base.header_fd, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
+  st = read_dfields(base.header_reader, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
   if (!st.ok()) return st;
 
   bool rejected = false;
@@ -321,7 +321,7 @@ base_status plan_message(const base_files& base, const index_rec& rec, std::stri
     const dfield& d = plan.dfields[i];
     if (d.dfield_type != DFIELD_TEXT) continue;
     text_body body;
-    st = check_text_dfield(base.data_fd, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+    st = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
     if (!st.ok()) return st;
     plan.bodies.push_back(body);
   }
@@ -329,14 +329,14 @@ base_status plan_message(const base_files& base, const index_rec& rec, std::stri
   return base_ok();
 }
 
-base_status inspect_message(const base_files& base, const index_rec& rec, message_view& view) {
+base_status inspect_message(base_files& base, const index_rec& rec, message_view& view) {
   message_plan& plan = view.plan;
   start_plan(rec, plan);
   view.fields.clear();
   view.dfield_checks.clear();
-  base_status st = read_msg_header(base.header_fd, rec.hdr_offset, plan.header);
+  base_status st = read_msg_header(base.header_reader, rec.hdr_offset, plan.header);
   if (!st.ok()) return st;
-  st = read_dfields(base.header_fd, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
+  st = read_dfields(base.header_reader, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
   if (!st.ok()) return st;
 
   bool rejected = false;
@@ -348,7 +348,7 @@ base_status inspect_message(const base_files& base, const index_rec& rec, messag
     base_status check = base_ok();
     if (d.dfield_type == DFIELD_TEXT) {
       text_body body;
-      check = check_text_dfield(base.data_fd, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+      check = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
       if (check.ok()) plan.bodies.push_back(body);
     }
     view.dfield_checks.push_back(std::move(check));
@@ -356,7 +356,7 @@ base_status inspect_message(const base_files& base, const index_rec& rec, messag
   return base_ok();
 }
 
-base_status load_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
+base_status load_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
                          std::vector<uint8_t>& out) {
   out_sink s;  // no path: the whole message stays in memory
   s.buf = std::move(out);

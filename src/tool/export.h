@@ -44,7 +44,7 @@ bool recipient_matches(std::string_view value, std::string_view to_name);
 // Judges one index record against the pointer: reads its header, scans its
 // fields and, for a selected message, checks every text dfield's metadata.
 // On failure the status says why and outcome is meaningless.
-base_status plan_message(const base_files& base, const index_rec& rec, std::string_view to_name,
+base_status plan_message(base_files& base, const index_rec& rec, std::string_view to_name,
                          uint32_t last_msg, record_outcome& outcome, message_plan& plan);
 
 // One header field as stored: its type and its value's bytes.
@@ -69,11 +69,11 @@ struct message_view {
 // checks the metadata of every text dfield as the export does. Returns the
 // failure that stopped the header's reading, with what was read before it
 // kept in view; the dfields' own failures are in view.dfield_checks.
-base_status inspect_message(const base_files& base, const index_rec& rec, message_view& view);
+base_status inspect_message(base_files& base, const index_rec& rec, message_view& view);
 
 // Reads and expands the bodies of a planned message, appending the bytes to
 // write (subject, CR LF, each body and CR LF) to out.
-base_status load_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
+base_status load_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
                          std::vector<uint8_t>& out);
 
 // Bytes the decoder can consume while producing expanded bytes: a step of

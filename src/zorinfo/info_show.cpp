@@ -49,14 +49,14 @@ std::string dfield_line(const message_view& view, size_t i, size_t& next_body) {
 }
 
 // Prints one record; false when it could not be read in full.
-bool show_record(const base_files& base, uint64_t k, const index_rec& rec, bool utf8,
+bool show_record(base_files& base, uint64_t k, const index_rec& rec, bool utf8,
                  lzhuf_state& codec, std::FILE* out) {
   message_view view;
   base_status st = inspect_message(base, rec, view);
   put(out, "record " + std::to_string(k) + ", message " + std::to_string(rec.msg_number) +
                ", header at " + std::to_string(rec.hdr_offset) + "\n");
   msg_header fixed;
-  if (read_msg_header(base.header_fd, rec.hdr_offset, fixed).ok())
+  if (read_msg_header(base.header_reader, rec.hdr_offset, fixed).ok())
     put(out, "  hdr_length " + std::to_string(fixed.hdr_length) + ", data_offset " +
                  std::to_string(fixed.data_offset) + ", dfield_count " +
                  std::to_string(fixed.dfield_count) + "\n");

@@ -1,0 +1,68 @@
+// Positioned reads of one base file (the header or the data file) through a
+// read-ahead buffer, so that a walk whose headers and bodies lie one after
+// another costs one system call per buffer, not several per message.
+//
+// A read that the buffer holds in full is copied out of it. Any other read
+// of up to the buffer's size fills the buffer again from the read's own
+// position, so a record is always taken from one fill of the file; a larger
+// read goes straight from the file into the caller's block. Every byte
+// handed out is the file's byte as it stood when it was read from the file.
+//
+// The file's length is taken once, when the file is opened, and is only a
+// floor: the file may grow while a run reads it (a board adding a message).
+// Neither that length nor the end of a short fill is ever taken for the
+// file's end: a read past the buffered bytes reads the file again, and an
+// extent past the floor has the file's length looked up again.
+//
+// State: buf_start and buf_len give the file bytes that buf holds;
+// buf_len <= capacity; capacity 0 reads every request from the file.
+// known_length never exceeds the length the file had at some point.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+// The read-ahead of each buffered base file. From 16 KiB to 1 MiB the
+// benchmark's bases (bench/export_bench) and zorinfo check read in the same
+// time, the reads being a few hundred per 10 MB; 64 KiB keeps the two
+// buffers small.
+constexpr size_t BASE_READ_AHEAD = size_t{64} << 10;
+
+struct base_reader {
+  int fd = -1;
+  int64_t known_length = 0;        // a floor of the file's length
+  std::unique_ptr<uint8_t[]> buf;  // capacity bytes, or none
+  size_t capacity = 0;
+  uint64_t buf_start = 0;          // file offset of buf[0]
+  size_t buf_len = 0;              // file bytes held in buf
+};
+
+// Sets r to read fd, whose length was length when it was opened (-1:
+// unknown), through a buffer of capacity bytes (0: no buffer). False when
+// the buffer cannot be had; r then reads unbuffered.
+[[nodiscard]] bool base_reader_init(base_reader& r, int fd, int64_t length,
+                                    size_t capacity = BASE_READ_AHEAD);
+// Forgets the file and releases the buffer.
+void base_reader_reset(base_reader& r);
+
+// Reads up to count bytes at offset into out. Returns the bytes read, fewer
+// than count only where the file ends, or -1 when a read of the file failed.
+// What the buffer holds is copied here; the rest is base_read_file's.
+ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset);
+inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
+  const uint64_t skip = offset - r.buf_start;
+  if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0) {
+    std::memcpy(out, r.buf.get() + skip, count);
+    return static_cast<ssize_t>(count);
+  }
+  return base_read_file(r, out, count, offset);
+}
+
+// Whether the file holds at least end bytes: true at once when end is within
+// what is known to exist; else the file's length is looked up again. False
+// also when that look-up fails.
+bool base_reaches(base_reader& r, uint64_t end);
