@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <string>
@@ -129,39 +130,43 @@ TEST(Crashes, KilledTwiceInARow) {
   const crash_base b = from_samples(sample_messages());
   size_t first_ops = 0;
   {
-    temp_dir d;
+    temp_dir d(memory_tmp());
     prepare(d, b, 0);
     first_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
   }
-  // Each first kill point is independent of the others: they run side by side.
+  // The first kill points are independent of each other: they are taken
+  // side by side, each with every kill point of the run that follows it.
   std::atomic<size_t> next{1};
   std::atomic<int> crash_points{0};
+  auto second_kills = [&](size_t k1) {
+    size_t second_ops = 0;
+    {
+      temp_dir d(memory_tmp());
+      prepare(d, b, 0);
+      (void)run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k1));
+      second_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
+    }
+    for (size_t k2 = 1; k2 <= second_ops && !::testing::Test::HasFailure(); ++k2) {
+      SCOPED_TRACE("killed after operation " + std::to_string(k1) + ", then after operation " +
+                   std::to_string(k2) + " of the next run");
+      temp_dir d(memory_tmp());
+      prepare(d, b, 0);
+      (void)run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k1));
+      run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k2));
+      ++crash_points;
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.out;
+      expect_finished(d, b);
+    }
+  };
   auto worker = [&] {
-    for (size_t k1 = next++; k1 <= first_ops && !::testing::Test::HasFailure(); k1 = next++) {
-      // The operations of the run that follows this kill.
-      size_t second_ops = 0;
-      {
-        temp_dir d;
-        prepare(d, b, 0);
-        (void)run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k1));
-        second_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
-      }
-      for (size_t k2 = 1; k2 <= second_ops; ++k2) {
-        SCOPED_TRACE("killed after operation " + std::to_string(k1) + ", then after operation " +
-                     std::to_string(k2) + " of the next run");
-        temp_dir d;
-        prepare(d, b, 0);
-        (void)run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k1));
-        run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(k2));
-        ++crash_points;
-        EXPECT_EQ(r.status, 128 + SIGKILL);
-        expect_finished(d, b);
-        if (::testing::Test::HasFailure()) return;
-      }
+    try {
+      for (size_t k1 = next++; k1 <= first_ops && !::testing::Test::HasFailure(); k1 = next++) second_kills(k1);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "a run could not be made: " << e.what();
     }
   };
   std::vector<std::thread> threads;
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   ::testing::Test::RecordProperty("crash_points_tried", crash_points.load());

@@ -17,9 +17,24 @@
 
 namespace testing_support {
 
-temp_dir::temp_dir() {
+namespace {
+
+std::string default_tmp() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zortest.XXXXXX";
+  return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+std::string memory_tmp() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : default_tmp();
+}
+
+temp_dir::temp_dir() : temp_dir(default_tmp()) {}
+
+temp_dir::temp_dir(const std::string& base) {
+  std::string tmpl = base + "/zortest.XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

@@ -12,11 +12,18 @@ namespace testing_support {
 struct temp_dir {
   std::string path;
   temp_dir();
+  // Under base instead of TMPDIR or /tmp.
+  explicit temp_dir(const std::string& base);
   ~temp_dir();
   temp_dir(const temp_dir&) = delete;
   temp_dir& operator=(const temp_dir&) = delete;
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
+
+// A directory for temp_dir on a memory file system (/dev/shm) when there is
+// one, else TMPDIR or /tmp: for tests that run a program thousands of times
+// and look at what a kill leaves, which does not depend on the disk.
+std::string memory_tmp();
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
