@@ -62,6 +62,15 @@ inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offse
   return base_read_file(r, out, count, offset);
 }
 
+// The file's bytes [offset, offset + count) where the buffer holds them all,
+// for a caller that copies them on at once; else nullptr.
+inline const uint8_t* base_held(const base_reader& r, uint64_t offset, size_t count) {
+  const uint64_t skip = offset - r.buf_start;
+  if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0)
+    return r.buf.get() + skip;
+  return nullptr;
+}
+
 // Whether the file holds at least end bytes: true at once when end is within
 // what is known to exist; else the file's length is looked up again. False
 // also when that look-up fails.

@@ -156,6 +156,13 @@ void sink_reserve(out_sink& s) {
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
+  if (s.buf.size() + n <= s.buf.capacity() && (s.mode == sink_mode::memory || s.buf.size() + n <= GATHER_LIMIT)) {
+    // The common case: room in the block below the gather limit, copied in
+    // without filling it first.
+    const auto* b = static_cast<const uint8_t*>(p);
+    s.buf.insert(s.buf.end(), b, b + n);
+    return base_ok();
+  }
   uint8_t* at = nullptr;
   base_status st = sink_grow(s, n, at);
   if (!st.ok()) return st;
@@ -218,6 +225,11 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
     if (!st.ok()) return st;
     if (!b.compressed) {
       uint64_t done = 0;
+      // A body that the read-ahead holds is copied straight from it.
+      if (const uint8_t* held = base_held(base.data_reader, b.start, b.length)) {
+        st = sink_put(s, held, b.length);
+        done = b.length;
+      }
       while (st.ok() && done < b.length) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - done, PLAIN_CHUNK));
         uint8_t* at = nullptr;
@@ -272,7 +284,7 @@ base_status scan_fields(base_files& base, message_plan& plan, const std::string_
   rejected = false;
   field_reader fr;
   field_reader_init(fr, base.header_reader, plan.rec.hdr_offset, plan.header);
-  std::vector<uint8_t> value;
+  std::vector<uint8_t>& value = plan.field_value;
   while (field_reader_more(fr)) {
     field_head head;
     base_status st = field_next(fr, head, value);

@@ -36,6 +36,7 @@ struct message_plan {
   std::vector<dfield> dfields;
   std::string subject;
   std::vector<text_body> bodies;  // the text dfields, in dfield order
+  std::vector<uint8_t> field_value;  // scratch of the header scan, its block reused from message to message
 };
 
 // Case folding of the recipient test: only a-z count as A-Z.
