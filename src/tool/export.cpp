@@ -244,13 +244,64 @@ base_status inspect_message(const base_files& base, const index_rec& rec, messag
   return base_ok();
 }
 
-base_status load_message(const base_files& base, const message_plan& plan, lzhuf_state& codec,
-                         std::vector<uint8_t>& out) {
-  out_sink s;  // no path: the whole message stays in memory
-  s.buf = std::move(out);
-  std::vector<uint8_t> stream;
-  base_status st = put_message(base, plan, codec, stream, s);
-  out = std::move(s.buf);
+uint64_t message_text_length(const message_plan& plan) {
+  uint64_t n = plan.subject.size() + 2;
+  for (const text_body& b : plan.bodies) n += body_text_length(b) + 2;
+  return n;
+}
+
+base_status read_body_text(const base_files& base, const text_body& b, uint64_t from, lzhuf_state& codec,
+                           body_buffers& bufs) {
+  bufs.text.clear();
+  if (!b.compressed) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - std::min<uint64_t>(from, b.length),
+                                                            BODY_PIECE));
+    try {
+      bufs.text.resize(n);
+    } catch (const std::bad_alloc&) {
+      return base_fail(base_error::out_of_memory);
+    }
+    if (n && file_read_at(base.data_fd, bufs.text.data(), n, b.start + from) != static_cast<ssize_t>(n))
+      return base_fail(base_error::read_text);
+    return base_ok();
+  }
+  const size_t in_len =
+      static_cast<size_t>(std::min<uint64_t>(b.length, stream_bytes_needed(b.expanded_length)));
+  try {
+    bufs.stream.resize(in_len);
+    bufs.text.resize(b.expanded_length);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (file_read_at(base.data_fd, bufs.stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
+    return base_fail(base_error::read_text);
+  // The stream's length was read when the body was planned; a writer may
+  // have changed it since, and the block never takes more than it was sized for.
+  if (lzhuf_expanded_length(bufs.stream.data(), in_len) != b.expanded_length)
+    return base_fail(base_error::read_text);
+  (void)lzhuf_expand(codec, bufs.stream.data(), in_len, bufs.text.data());
+  return base_ok();
+}
+
+base_status read_message_bodies(const base_files& base, const message_plan& plan, lzhuf_state& codec,
+                                body_buffers& bufs) {
+  for (const text_body& b : plan.bodies) {
+    const uint64_t total = body_text_length(b);
+    uint64_t done = 0;
+    do {
+      base_status st = read_body_text(base, b, done, codec, bufs);
+      if (!st.ok()) return st;
+      done += bufs.text.size();
+    } while (done < total && !bufs.text.empty());
+  }
+  return base_ok();
+}
+
+base_status judge_message(const base_files& base, const index_rec& rec, std::string_view to_name,
+                          uint32_t last_msg, lzhuf_state& codec, body_buffers& bufs, message_plan& plan,
+                          record_outcome& outcome) {
+  base_status st = plan_message(base, rec, to_name, last_msg, outcome, plan);
+  if (st.ok() && outcome == record_outcome::selected) st = read_message_bodies(base, plan, codec, bufs);
   return st;
 }
 
