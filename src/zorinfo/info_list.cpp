@@ -69,13 +69,30 @@ void cell_piece(cell_builder& c, std::string_view piece, size_t w) {
   if (!c.limit || c.width + mark_width(c.utf8) <= c.limit) c.room_len = c.text.size();
 }
 
-// Plain ASCII text, one column a byte.
+// Text shown as it stands, one column a byte.
 void cell_ascii(cell_builder& c, std::string_view s) {
+  if (c.cut) return;
+  if (!c.limit || c.width + s.size() + mark_width(c.utf8) <= c.limit) {
+    // All of it fits with room left for the mark.
+    c.text += s;
+    c.width += s.size();
+    c.room_len = c.text.size();
+    return;
+  }
   for (size_t i = 0; i < s.size() && !c.cut; ++i) cell_piece(c, s.substr(i, 1), 1);
 }
 
 // Bytes of a name or subject, shown as printable_text shows them.
 void cell_bytes(cell_builder& c, std::string_view bytes) {
+  bool as_they_stand = true;
+  for (char ch : bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && c.utf8)) as_they_stand = false;
+  }
+  if (as_they_stand) {
+    cell_ascii(c, bytes);
+    return;
+  }
   std::string piece;
   for (size_t i = 0; i < bytes.size() && !c.cut; ++i) {
     piece.clear();
