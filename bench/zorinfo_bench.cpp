@@ -61,7 +61,8 @@ void make_base(const std::string& stem, uint32_t records) {
     base_image img;
     const std::string body(60, 'x');
     for (uint32_t n = 1; n <= records; ++n)
-      append_message(img, plain_message(n, n % 2 ? "SYSOP" : "ALICE", "Subject " + std::to_string(n), {body}));
+      append_message(img,
+                     plain_message(n, n % 2 ? "SYSOP" : "ALICE", "Subject " + std::to_string(n), {body}));
     write_base(stem, img);
     _exit(0);
   }
@@ -82,11 +83,12 @@ int main(int argc, char** argv) {
     const figures check = run_once(zorinfo, d.path, {"check", "BIG"});
     const figures list = run_once(zorinfo, d.path, {"list", "BIG"});
     const figures replay = run_once(zorinfo, d.path, {"list", "BIG", "--for", "SYSOP"});
-    std::printf("%8u records: check %6.2f s %6ld KiB | list %6.2f s %6ld KiB (%.2f x check) | "
-                "list --for %6.2f s %6ld KiB (%.2f x check)%s\n",
-                records, check.seconds, check.peak_kib, list.seconds, list.peak_kib,
-                list.seconds / check.seconds, replay.seconds, replay.peak_kib, replay.seconds / check.seconds,
-                check.status || list.status || replay.status ? "  (a command failed)" : "");
+    std::printf(
+        "%8u records: check %6.2f s %6ld KiB | list %6.2f s %6ld KiB (%.2f x check) | "
+        "list --for %6.2f s %6ld KiB (%.2f x check)%s\n",
+        records, check.seconds, check.peak_kib, list.seconds, list.peak_kib, list.seconds / check.seconds,
+        replay.seconds, replay.peak_kib, replay.seconds / check.seconds,
+        check.status || list.status || replay.status ? "  (a command failed)" : "");
   }
   return 0;
 }

@@ -37,7 +37,9 @@ void remove_scratch() {
   rmdir(scratch_dir.c_str());
 }
 
-std::string at(const char* name) { return scratch_dir + "/" + name; }
+std::string at(const char* name) {
+  return scratch_dir + "/" + name;
+}
 
 void put_file(const char* name, const std::string& bytes) {
   std::FILE* f = std::fopen(at(name).c_str(), "wb");
@@ -50,8 +52,8 @@ void make_scratch_dir() {
   struct stat st;
   const char* tmp = std::getenv("TMPDIR");
   std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
-                     : tmp && *tmp                                      ? tmp
-                                                                        : "/tmp";
+                     : tmp && *tmp                                     ? tmp
+                                                                       : "/tmp";
   std::string tmpl = base + "/zorinfofuzz.XXXXXX";
   FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, "scratch directory made");
   scratch_dir = tmpl;
@@ -172,8 +174,10 @@ ssize_t parse_out(void* cookie, const char* buf, size_t size) {
       FUZZ_CHECK(p.line.size() < 4096, "an output line stays short");
       continue;
     }
-    if (p.is_list) list_line(p, p.line);
-    else show_line(p, p.line);
+    if (p.is_list)
+      list_line(p, p.line);
+    else
+      show_line(p, p.line);
     p.last_line = p.line;
     p.line.clear();
   }
@@ -221,22 +225,32 @@ std::string one_line(std::string message) {
 // The OUTCOME cell zorinfo gives what the model says of a record.
 std::string outcome_text(const model_record& m) {
   switch (m.verdict) {
-    case model_verdict::passed_over_number: return "passed over: not above " + std::to_string(m.last_before);
-    case model_verdict::passed_over_no_dfields: return "passed over: no dfields";
-    case model_verdict::rejected: return "rejected";
-    case model_verdict::exported: return "exported";
-    case model_verdict::failed: return "failed: " + one_line(m.failure);
+    case model_verdict::passed_over_number:
+      return "passed over: not above " + std::to_string(m.last_before);
+    case model_verdict::passed_over_no_dfields:
+      return "passed over: no dfields";
+    case model_verdict::rejected:
+      return "rejected";
+    case model_verdict::exported:
+      return "exported";
+    case model_verdict::failed:
+      return "failed: " + one_line(m.failure);
   }
   return {};
 }
 
 std::string show_text(const model_record& m) {
   switch (m.verdict) {
-    case model_verdict::passed_over_number: return "zor2file passes over it: not above 0";
-    case model_verdict::passed_over_no_dfields: return "zor2file passes over it: no dfields";
-    case model_verdict::rejected: return "zor2file rejects it for every name: its recipient fields differ";
-    case model_verdict::exported: return "zor2file writes " + std::to_string(m.bytes) + " bytes:";
-    case model_verdict::failed: return "zor2file cannot write it: " + one_line(m.failure);
+    case model_verdict::passed_over_number:
+      return "zor2file passes over it: not above 0";
+    case model_verdict::passed_over_no_dfields:
+      return "zor2file passes over it: no dfields";
+    case model_verdict::rejected:
+      return "zor2file rejects it for every name: its recipient fields differ";
+    case model_verdict::exported:
+      return "zor2file writes " + std::to_string(m.bytes) + " bytes:";
+    case model_verdict::failed:
+      return "zor2file cannot write it: " + one_line(m.failure);
   }
   return {};
 }
@@ -256,8 +270,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put_file("MAIL.ZID", c.zid);
   put_file("MAIL.ZHD", c.zhd);
   put_file("MAIL.ZDT", c.zdt);
-  if (c.ptr) put_file("SYSOP.PTR", *c.ptr);
-  else unlink(at("SYSOP.PTR").c_str());
+  if (c.ptr)
+    put_file("SYSOP.PTR", *c.ptr);
+  else
+    unlink(at("SYSOP.PTR").c_str());
   const std::string base = at("MAIL");
   const uint64_t records = c.zid.size() / 20;
 

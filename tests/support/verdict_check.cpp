@@ -22,7 +22,8 @@ std::string show_disagrees_with_run(const std::string& zorinfo_bin, const std::s
   write_file(copy / (name.empty() ? "X.PTR" : name + ".PTR"), ptr);
   write_file(copy / "x.ctl", "MAIL\n" + (name.empty() ? std::string("X") : name) + "\nout.txt\n");
 
-  const run_result show = run_program(zorinfo_bin, {"zorinfo", "show", "MAIL", std::to_string(number)}, copy.path);
+  const run_result show =
+      run_program(zorinfo_bin, {"zorinfo", "show", "MAIL", std::to_string(number)}, copy.path);
   const run_result run = run_program(zor2file_bin, {"zor2file", "x.ctl"}, copy.path);
   const bool wrote = file_exists(copy / "out.txt");
   const std::string out = wrote ? read_file(copy / "out.txt") : "";
