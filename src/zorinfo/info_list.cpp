@@ -6,7 +6,11 @@
 // a second walk, over a base opened anew, prints the rows, up to the number
 // of records the first walk counted. A cell is cut at its column's limit,
 // so a row is bounded whatever a header holds; the full text stays in show.
-// Both walks read each record the same way, bodies one at a time.
+// Both walks read each header the same way. Only the second reads and
+// expands the bodies of the messages the replay exports, one at a time: a
+// planned body fails to read only when the base changes or the disk fails
+// under the walk, and then the first walk's width for OUTCOME may be short
+// for that row, while what the row says is still the export's.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -188,12 +192,14 @@ bool describe(list_walk& w, const base_status& st, bool utf8, list_row& row) {
   return sound;
 }
 
-// What the replayed export does with the record, moving its pointer.
+// What the replayed export does with the record, moving its pointer; with
+// bodies false the message is planned but its bodies are not read.
 std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, lzhuf_state& codec,
-                    bool& sound) {
+                    bool bodies, bool& sound) {
   if (w.stopped) return "not reached";
   record_outcome out;
-  base_status st = judge_message(w.base, rec, o.for_name, w.last_msg, codec, w.bufs, w.plan, out);
+  base_status st = bodies ? judge_message(w.base, rec, o.for_name, w.last_msg, codec, w.bufs, w.plan, out)
+                          : plan_message(w.base, rec, o.for_name, w.last_msg, out, w.plan);
   if (!st.ok()) {
     w.stopped = true;
     sound = false;
@@ -210,13 +216,13 @@ std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, l
 // The row of record k; false when the record could not be read in full or
 // the replay fails at it.
 bool record_row(list_walk& w, uint64_t k, const index_rec& rec, const info_options& o, lzhuf_state& codec,
-                list_row& row) {
+                bool bodies, list_row& row) {
   row.cell[REC] = std::to_string(k);
   row.cell[MSG] = std::to_string(rec.msg_number);
   row.cell[HEADER] = std::to_string(rec.hdr_offset);
   base_status st = inspect_message(w.base, rec, w.view);
   bool sound = describe(w, st, o.utf8, row);
-  if (o.replay) row.cell[OUTCOME] = outcome(w, rec, o, codec, sound);
+  if (o.replay) row.cell[OUTCOME] = outcome(w, rec, o, codec, bodies, sound);
   return sound;
 }
 
@@ -280,7 +286,7 @@ int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
       end = next.stop;
       break;
     }
-    if (!record_row(*first, records, next.rec, o, *codec, row)) sound = false;
+    if (!record_row(*first, records, next.rec, o, *codec, false, row)) sound = false;
     for (int c = 0; c < COLUMNS; ++c) width[c] = std::max(width[c], display_width(row.cell[c], o.utf8));
   }
   std::string trailer;
@@ -300,7 +306,7 @@ int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   for (uint64_t k = 0; k < records; ++k) {
     index_next_result next = index_next(second->ir);
     if (next.stop != index_stop::record) break;
-    if (!record_row(*second, k, next.rec, o, *codec, row)) sound = false;
+    if (!record_row(*second, k, next.rec, o, *codec, true, row)) sound = false;
     print_row(row.cell, width, o.replay, o.utf8, out);
   }
   close_base(second->base);
