@@ -84,7 +84,9 @@ bool print_text(const base_files& base, const message_plan& plan, bool utf8, lzh
 // Prints one record; false when it could not be read in full. Its last
 // line is what zor2file does with it, for the name of its first recipient
 // field, with the pointer just below its number: the export's own
-// judgement (judge_message).
+// judgement (judge_message), which reads every body once; the bytes are
+// then read a second time to be printed, so that the count can come first
+// and no more than one body is held.
 bool show_record(const base_files& base, uint64_t k, const index_rec& rec, bool utf8, lzhuf_state& codec,
                  body_buffers& bufs, std::FILE* out, std::FILE* err) {
   message_view view;
