@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,8 @@ void make_base(const std::string& stem, uint32_t records) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string zorinfo = argc > 1 ? argv[1] : ZORINFO_BIN;
+  // Absolute: each command runs in the base's directory.
+  const std::string zorinfo = std::filesystem::absolute(argc > 1 ? argv[1] : ZORINFO_BIN).string();
   std::vector<uint32_t> sizes;
   for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10)));
   if (sizes.empty()) sizes = {100000, 1000000};
