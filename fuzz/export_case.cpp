@@ -81,8 +81,27 @@ std::string join_export_input(const export_case& c) {
   return s;
 }
 
-export_outcome expected_export(const export_case& c, std::string_view name) {
-  export_outcome r;
+namespace {
+
+// The bytes of one message as the walk adds them: kept for the output, or
+// only counted and hashed.
+struct message_acc {
+  bool keep = true;
+  std::string text;
+  uint64_t bytes = 0;
+  uint64_t hash = FNV_START;
+};
+
+void add(message_acc& m, const std::string& bytes) {
+  if (m.keep) m.text += bytes;
+  m.bytes += bytes.size();
+  m.hash = fnv1a(m.hash, bytes);
+}
+
+// The run, record by record: its outcome in r, and with recs what it does
+// with each record it reads; with keep_out false no output is kept.
+void model_walk(const export_case& c, std::string_view name, bool keep_out, export_outcome& r,
+                std::vector<model_record>* recs) {
   // The PTR file: created or extended by one default record when short.
   std::string ptr = c.ptr ? *c.ptr : std::string();
   if (ptr.size() < 10) ptr += DEFAULT_PTR;
@@ -96,7 +115,15 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
   for (uint64_t rec = 0; failure.empty() && has(c.zid, rec, 20); rec += 20) {
     const uint64_t hdr = le(c.zid, rec + 8, 4);
     const uint32_t number = le(c.zid, rec + 12, 4);
-    if (number <= last) continue;
+    model_record* mr = nullptr;
+    if (recs) {
+      recs->push_back({model_verdict::failed, last, {}, 0, FNV_START});
+      mr = &recs->back();
+    }
+    if (number <= last) {
+      if (mr) mr->verdict = model_verdict::passed_over_number;
+      continue;
+    }
     if (!has(zhd, hdr, 70)) {
       failure = "\nError reading header\n";
       break;
@@ -104,7 +131,10 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
     const uint32_t hdr_length = le(zhd, hdr + 8, 2);
     const uint32_t data_offset = le(zhd, hdr + 64, 4);
     const uint32_t count = le(zhd, hdr + 68, 2);
-    if (count == 0) continue;
+    if (count == 0) {
+      if (mr) mr->verdict = model_verdict::passed_over_no_dfields;
+      continue;
+    }
     if (!has(zhd, hdr + 70, 10 * count)) {
       failure = "\nError reading data fields\n";
       break;
@@ -137,10 +167,15 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
       if (type == 0x60) subject = text.substr(0, 255);
     }
     if (!failure.empty()) break;
-    if (rejected) continue;
+    if (rejected) {
+      if (mr) mr->verdict = model_verdict::rejected;
+      continue;
+    }
 
     // Every text body checked, then the message written whole.
-    std::string message = subject + "\r\n";
+    message_acc message;
+    message.keep = keep_out;
+    add(message, subject + "\r\n");
     for (uint32_t i = 0; i < count && failure.empty(); ++i) {
       const uint64_t d = hdr + 70 + 10 * i;
       if (le(zhd, d, 2) != 0) continue;
@@ -177,7 +212,7 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
       }
       const std::string body = zdt.substr(start + 2 * codes, length - 2 * codes);
       if (codes == 1) {
-        message += body;
+        add(message, body);
       } else {
         const uint32_t expanded = le(body, 0, 4);
         if (expanded > 65535) {
@@ -186,18 +221,68 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
         }
         std::vector<uint8_t> out(expanded);
         lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
-        message.append(out.begin(), out.end());
+        add(message, std::string(out.begin(), out.end()));
       }
-      message += "\r\n";
+      add(message, "\r\n");
     }
     if (!failure.empty()) break;
-    r.out += message;
+    r.out += message.text;
     r.out_exists = true;
+    if (mr) {
+      mr->verdict = model_verdict::exported;
+      mr->bytes = message.bytes;
+      mr->hash = message.hash;
+    }
     last = mirror = number;
   }
+  if (recs && !failure.empty()) recs->back().failure = failure;
   r.message = failure;
   r.status = failure.empty() ? 0 : 2;
   ptr.replace(0, 8, put32(last) + put32(mirror));
   r.ptr = ptr;
+  }
+
+}  // namespace
+
+export_outcome expected_export(const export_case& c, std::string_view name) {
+  export_outcome r;
+  model_walk(c, name, true, r, nullptr);
   return r;
+}
+
+std::vector<model_record> expected_records(const export_case& c, std::string_view name) {
+  export_outcome r;
+  std::vector<model_record> recs;
+  model_walk(c, name, false, r, &recs);
+  return recs;
+}
+
+std::string first_recipient(const export_case& c, uint64_t record) {
+  const uint64_t at_rec = 20 * record;
+  if (!has(c.zid, at_rec, 20)) return {};
+  const uint64_t hdr = le(c.zid, at_rec + 8, 4);
+  if (!has(c.zhd, hdr, 70)) return {};
+  const uint32_t hdr_length = le(c.zhd, hdr + 8, 2);
+  const uint32_t count = le(c.zhd, hdr + 68, 2);
+  uint32_t consumed = 70 + 10 * count;
+  uint64_t at = hdr + consumed;
+  while (consumed < hdr_length && has(c.zhd, at, 4)) {
+    const uint32_t type = le(c.zhd, at, 2), length = le(c.zhd, at + 2, 2);
+    at += 4;
+    consumed += 4;
+    if (length == 0) continue;
+    if (!has(c.zhd, at, length)) return {};
+    if (type == 0x30) return text_of(c.zhd.substr(at, length));
+    at += length;
+    consumed += length;
+  }
+  return {};
+}
+
+uint64_t fnv1a(uint64_t h, std::string_view bytes) {
+  for (char ch : bytes) {
+    h ^= uint8_t(ch);
+    h *= 0x100000001B3ull;
+  }
+  return h;
 }

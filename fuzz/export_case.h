@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct export_case {
   std::string zid, zhd, zdt;
@@ -34,3 +35,27 @@ struct export_outcome {
 
 // The outcome of one run for name over c, the output file absent before.
 export_outcome expected_export(const export_case& c, std::string_view name);
+
+// What the run does with one index record it reads.
+enum class model_verdict : uint8_t { passed_over_number, passed_over_no_dfields, rejected, exported, failed };
+
+constexpr uint64_t FNV_START = 0xCBF29CE484222325ull;
+// FNV-1a over bytes, going on from h.
+uint64_t fnv1a(uint64_t h, std::string_view bytes);
+
+struct model_record {
+  model_verdict verdict = model_verdict::failed;
+  uint32_t last_before = 0;  // the pointer when the record was reached
+  std::string failure;       // failed: the message printed
+  uint64_t bytes = 0;        // exported: the bytes appended for it
+  uint64_t hash = FNV_START; // exported: fnv1a of those bytes
+};
+
+// The same run as expected_export, record by record, up to the record it
+// fails at (the last, then); no output is kept.
+std::vector<model_record> expected_records(const export_case& c, std::string_view name);
+
+// The text of the first recipient field with a value in the header of
+// index record `record`, as far as the header can be read; empty when
+// there is none.
+std::string first_recipient(const export_case& c, uint64_t record);

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = argv[1];
-  for (const char* t : {"", "/expand", "/roundtrip", "/export"}) mkdir((root + t).c_str(), 0777);
+  for (const char* t : {"", "/expand", "/roundtrip", "/export", "/zorinfo"}) mkdir((root + t).c_str(), 0777);
 
   const std::string ex = root + "/expand";
   seed(ex, "empty", "");
@@ -152,5 +152,26 @@ int main(int argc, char** argv) {
   cut.zhd.resize(cut.zhd.size() - 3);
   cut.zdt.resize(cut.zdt.size() - 1);
   seed(xp, "cut-files", export_input(cut, {}));
+
+  // zorinfo: bases whose cost or output follows what a header claims.
+  const std::string zi = root + "/zorinfo";
+  test_message shared = plain_message(3, "SYSOP", "shared", {});
+  for (int i = 0; i < 100; ++i) {
+    test_dfield d = text_dfield(listed_body({9, 0}, le32(65535)));
+    d.offset = 0;  // every dfield names the same 8 bytes
+    shared.dfields.push_back(d);
+  }
+  seed(zi, "shared-packed-body", export_input(build_base({shared}), {}));
+  test_message wide = plain_message(4, std::string(600, '\x01'), "wide", {"x"});
+  seed(zi, "wide-recipient", export_input(build_base({plain_message(3, "SYSOP", "s", {"b"}), wide}), {}));
+  test_message two = plain_message(5, "SYSOP", "two", {"b"});
+  two.fields = {recipient("SYSOP"), recipient("BOB"), subject("two")};
+  test_message none = plain_message(5, "SYSOP", "none", {});
+  none.hdr_length = 200;  // fields past the end of the file
+  seed(zi, "same-number-verdicts", export_input(build_base({two, plain_message(5, "sysop", "s", {"c"}), none}),
+                                               ptr_record(1, 0xFD)));
+  base_image partial = build_base({plain_message(6, "SYSOP", "s", {"b"})});
+  partial.zid += "\x01\x02\x03";
+  seed(zi, "partial-index-record", export_input(partial, {}));
   return 0;
 }

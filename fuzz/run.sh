@@ -3,8 +3,10 @@
 # and UndefinedBehaviorSanitizer) and runs every target at once for SECONDS
 # (default 60), each starting from its committed corpus (fuzz/corpus/<target>)
 # and regression inputs (fuzz/regressions/<target>). Prints executions and
-# coverage per target; exits 1 when a target found an input that breaks it
-# (saved under build-fuzz/work/<target>/artifacts).
+# coverage per target. zorinfo runs under a memory and time limit of its own
+# (-rss_limit_mb=256, -timeout=10): a command whose cost follows what a
+# message claims, not the base, trips them. Exits 1 when a target found an
+# input that breaks it (saved under build-fuzz/work/<target>/artifacts).
 #
 #   fuzz/run.sh [SECONDS]
 #   FUZZ_JOBS=N     processes per target, sharing one corpus (default 1)
@@ -14,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
 jobs=${FUZZ_JOBS:-1}
-targets=(expand roundtrip export)
+targets=(expand roundtrip export zorinfo)
 
 bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,9 +32,17 @@ for t in "${targets[@]}"; do
   for d in fuzz/corpus/$t fuzz/regressions/$t; do
     [ -d "$d" ] && dirs+=("$d")
   done
+  # zorinfo's limits; a small quarantine, so that freed blocks that
+  # AddressSanitizer keeps do not count against them.
+  limits=()
+  asan=detect_leaks=1
+  if [ "$t" = zorinfo ]; then
+    limits=(-rss_limit_mb=256 -timeout=10)
+    asan=$asan:quarantine_size_mb=16
+  fi
   for j in $(seq 1 "$jobs"); do
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-      "build-fuzz/bin/fuzz_$t" -max_total_time="$secs" -max_len=8192 -print_final_stats=1 \
+    ASAN_OPTIONS=$asan UBSAN_OPTIONS=print_stacktrace=1 \
+      "build-fuzz/bin/fuzz_$t" -max_total_time="$secs" -max_len=8192 -print_final_stats=1 "${limits[@]}" \
       -artifact_prefix="$work/$t/artifacts/" "${dirs[@]}" >"$work/$t/log.$j" 2>&1 &
     pids+=($!)
   done

@@ -49,7 +49,9 @@ ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset)
     if (n < 0) return -1;
     r.buf_start = offset;
     r.buf_len = static_cast<size_t>(n);
-    r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(offset + r.buf_len));
+    // Bytes that came prove the file that long; a fill past the end proves
+    // nothing.
+    if (n > 0) r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(offset + r.buf_len));
     count = std::min(count, r.buf_len);
   }
   std::copy_n(r.buf.get() + (offset - r.buf_start), count, dst);

@@ -41,7 +41,8 @@ std::string base_message(const base_status& s) {
   char buf[64];
   switch (s.error) {
     case base_error::none: return {};
-    case base_error::open_zor: return "\nError opening ZOR file " + s.path + "\n";
+    case base_error::open_zor:
+    case base_error::not_regular: return "\nError opening ZOR file " + s.path + "\n";
     case base_error::read_header: return "\nError reading header\n";
     case base_error::read_dfields: return "\nError reading data fields\n";
     case base_error::out_of_memory: return "\nOut of memory\n";
@@ -69,9 +70,9 @@ namespace {
 base_status open_one(const std::string& stem, const char* upper, const char* lower,
                      file_access access, int& fd, std::string& name, int64_t* length = nullptr) {
   name = stem + upper;
-  file_open_result r = file_open(name, access, false);
-  if (r.fd < 0 && r.error == ENOENT) r = file_open(stem + lower, access, false);
-  if (r.fd < 0) return base_fail(base_error::open_zor, 0, name);
+  file_open_result r = file_open_regular(name, access);
+  if (r.fd < 0 && r.error == ENOENT) r = file_open_regular(stem + lower, access);
+  if (r.fd < 0) return base_fail(r.not_regular ? base_error::not_regular : base_error::open_zor, 0, name);
   fd = r.fd;
   if (length) *length = r.length;
   return base_ok();

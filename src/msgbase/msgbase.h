@@ -90,6 +90,8 @@ inline std::string_view field_text(const std::vector<uint8_t>& value) {
 enum class base_error : uint8_t {
   none,
   open_zor,           // a base file cannot be opened (path)
+  not_regular,        // a base file is a FIFO, a device or a socket (path);
+                      // zor2file says so as for open_zor
   read_header,        // header cut short or failing
   read_dfields,       // dfield array cut short or failing
   out_of_memory,
@@ -135,7 +137,10 @@ struct base_files {
 enum class base_mode { export_access, read_only };
 
 // Opens "<stem>.ZID", ".ZHD" and ".ZDT" in this order (each falling back to
-// the lower-case extension when the upper-case file does not exist). With
+// the lower-case extension when the upper-case file does not exist). Each
+// must be a regular file, or a link to one: anything else (a FIFO that would
+// block the open, a device that never ends) is refused before it is read.
+// With
 // export_access the header and data files are opened for reading and
 // writing, as the export has always done, though it never writes them.
 // Each reader gets a buffer of read_ahead bytes (0: none). On failure

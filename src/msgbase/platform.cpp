@@ -86,6 +86,37 @@ file_open_result file_open(const std::string& path, file_access access, bool cre
   }
 }
 
+file_open_result file_open_regular(const std::string& path, file_access access) {
+  file_open_result r;
+  const int fd = open_retry(path.c_str(), open_flags(access) | O_NONBLOCK, 0);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    r.error = errno;
+    ::close(fd);
+    return r;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    // A directory is refused as file_open refuses it.
+    r.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    r.not_regular = !S_ISDIR(st.st_mode);
+    ::close(fd);
+    return r;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    r.error = errno;
+    ::close(fd);
+    return r;
+  }
+  r.fd = fd;
+  r.length = static_cast<int64_t>(st.st_size);
+  return r;
+}
+
 bool file_close(int fd) {
   if (fd < 0) return true;
   // A close interrupted by a signal has still released the descriptor on

@@ -22,12 +22,20 @@ struct file_open_result {
   int error = 0;       // errno of the failure
   bool created = false;  // the file did not exist and this open made it
   int64_t length = -1;   // the file's length when it was opened
+  bool not_regular = false;  // file_open_regular: a FIFO, a device or a socket
 };
 
 // Opens path for the given access. With create, a missing file is made as an
 // ordinary file, mode 0666 less the umask. A directory is refused (EISDIR),
 // since every file the tool opens is read or written as bytes.
 file_open_result file_open(const std::string& path, file_access access, bool create);
+
+// Opens an existing file for the given access and keeps it only when it is
+// a regular file (a symbolic link to one counts): a FIFO, a device or a
+// socket is closed again and reported with not_regular, a directory with
+// EISDIR, before a byte of it is read. The open does not wait (O_NONBLOCK, cleared once the
+// file is known to be regular), so a FIFO without a writer cannot hang it.
+file_open_result file_open_regular(const std::string& path, file_access access);
 
 // Closes fd; false when the close reported an error. -1 is accepted.
 bool file_close(int fd);

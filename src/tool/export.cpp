@@ -13,20 +13,18 @@ namespace {
 // Whole messages are gathered into writes of up to this size; a message
 // larger than it goes out in pieces of about this size.
 constexpr size_t GATHER_LIMIT = size_t{4} << 20;
-constexpr size_t PLAIN_CHUNK = size_t{1} << 20;
 constexpr size_t COMPARE_CHUNK = size_t{64} << 10;
 const uint8_t CRLF[2] = {'\r', '\n'};
 
 // Where the bytes of the messages go.
-//   memory:  gathered whole, however large (load_message);
 //   output:  gathered and appended through the run's files (journal.h): whole
 //            messages wait in buf until the next would pass the gather limit,
 //            so each lies whole inside one write;
 //   compare: compared with the output's bytes from an offset on (replay).
-enum class sink_mode : uint8_t { memory, output, compare };
+enum class sink_mode : uint8_t { output, compare };
 
 struct out_sink {
-  sink_mode mode = sink_mode::memory;
+  sink_mode mode = sink_mode::output;
   std::vector<uint8_t> buf;
   size_t msg_start = 0;  // where the message being built begins in buf
 
@@ -124,7 +122,7 @@ base_status flush_waiting(out_sink& s) {
 // waiting messages go out first, then, for a message alone past it, what it
 // has so far.
 base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
-  if (s.mode != sink_mode::memory && s.buf.size() + n > GATHER_LIMIT && !s.buf.empty()) {
+  if (s.buf.size() + n > GATHER_LIMIT && !s.buf.empty()) {
     base_status st = base_ok();
     if (s.mode == sink_mode::compare) {
       st = compare_front(s, s.buf.size());
@@ -149,14 +147,14 @@ base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
 // moves, and only the pages used are touched.
 void sink_reserve(out_sink& s) {
   try {
-    s.buf.reserve(GATHER_LIMIT + std::max<size_t>(PLAIN_CHUNK, EXPAND_BLOCK_SIZE) + sizeof CRLF);
+    s.buf.reserve(GATHER_LIMIT + std::max<size_t>(BODY_PIECE, EXPAND_BLOCK_SIZE) + sizeof CRLF);
   } catch (const std::bad_alloc&) {
     // Growing as needed is slower, not wrong.
   }
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
-  if (s.buf.size() + n <= s.buf.capacity() && (s.mode == sink_mode::memory || s.buf.size() + n <= GATHER_LIMIT)) {
+  if (s.buf.size() + n <= s.buf.capacity() && s.buf.size() + n <= GATHER_LIMIT) {
     // The common case: room in the block below the gather limit, copied in
     // without filling it first.
     const auto* b = static_cast<const uint8_t*>(p);
@@ -217,44 +215,18 @@ base_status sink_drop_message(out_sink& s) {
 }
 
 // Appends the bodies of a planned message to the sink.
-base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
-                        std::vector<uint8_t>& stream, out_sink& s) {
+base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec, body_buffers& bufs,
+                        out_sink& s) {
   base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
   if (st.ok()) st = sink_put(s, CRLF, 2);
   for (const text_body& b : plan.bodies) {
-    if (!st.ok()) return st;
-    if (!b.compressed) {
-      uint64_t done = 0;
-      // A body that the read-ahead holds is copied straight from it.
-      if (const uint8_t* held = base_held(base.data_reader, b.start, b.length)) {
-        st = sink_put(s, held, b.length);
-        done = b.length;
-      }
-      while (st.ok() && done < b.length) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - done, PLAIN_CHUNK));
-        uint8_t* at = nullptr;
-        st = sink_grow(s, n, at);
-        if (st.ok() && base_read(base.data_reader, at, n, b.start + done) != static_cast<ssize_t>(n))
-          st = base_fail(base_error::read_text);
-        done += n;
-      }
-    } else {
-      const size_t in_len =
-          static_cast<size_t>(std::min<uint64_t>(b.length, stream_bytes_needed(b.expanded_length)));
-      try {
-        stream.resize(in_len);
-      } catch (const std::bad_alloc&) {
-        return base_fail(base_error::out_of_memory);
-      }
-      if (base_read(base.data_reader, stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
-        return base_fail(base_error::read_text);
-      // The header was read when the message was planned; a writer may have
-      // changed it since, and the block never takes more than it was sized for.
-      if (lzhuf_expanded_length(stream.data(), in_len) != b.expanded_length)
-        return base_fail(base_error::read_text);
-      uint8_t* at = nullptr;
-      st = sink_grow(s, b.expanded_length, at);
-      if (st.ok()) (void)lzhuf_expand(codec, stream.data(), in_len, at);
+    const uint64_t total = body_text_length(b);
+    uint64_t done = 0;
+    while (st.ok() && done < total) {
+      st = read_body_text(base, b, done, codec, bufs);
+      if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
+      if (bufs.size == 0) break;
+      done += bufs.size;
     }
     if (st.ok()) st = sink_put(s, CRLF, 2);
   }
@@ -368,13 +340,76 @@ base_status inspect_message(base_files& base, const index_rec& rec, message_view
   return base_ok();
 }
 
-base_status load_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
-                         std::vector<uint8_t>& out) {
-  out_sink s;  // no path: the whole message stays in memory
-  s.buf = std::move(out);
-  std::vector<uint8_t> stream;
-  base_status st = put_message(base, plan, codec, stream, s);
-  out = std::move(s.buf);
+uint64_t message_text_length(const message_plan& plan) {
+  uint64_t n = plan.subject.size() + 2;
+  for (const text_body& b : plan.bodies) n += body_text_length(b) + 2;
+  return n;
+}
+
+base_status read_body_text(base_files& base, const text_body& b, uint64_t from, lzhuf_state& codec,
+                           body_buffers& bufs) {
+  bufs.data = nullptr;
+  bufs.size = 0;
+  if (!b.compressed) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - std::min<uint64_t>(from, b.length),
+                                                            BODY_PIECE));
+    if (n == 0) return base_ok();
+    // A piece that the read-ahead holds is handed out from there.
+    if (const uint8_t* held = base_held(base.data_reader, b.start + from, n)) {
+      bufs.data = held;
+      bufs.size = n;
+      return base_ok();
+    }
+    try {
+      bufs.text.resize(n);
+    } catch (const std::bad_alloc&) {
+      return base_fail(base_error::out_of_memory);
+    }
+    if (base_read(base.data_reader, bufs.text.data(), n, b.start + from) != static_cast<ssize_t>(n))
+      return base_fail(base_error::read_text);
+    bufs.data = bufs.text.data();
+    bufs.size = n;
+    return base_ok();
+  }
+  const size_t in_len =
+      static_cast<size_t>(std::min<uint64_t>(b.length, stream_bytes_needed(b.expanded_length)));
+  try {
+    bufs.stream.resize(in_len);
+    bufs.text.resize(b.expanded_length);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (base_read(base.data_reader, bufs.stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
+    return base_fail(base_error::read_text);
+  // The stream's length was read when the body was planned; a writer may
+  // have changed it since, and the block never takes more than it was sized for.
+  if (lzhuf_expanded_length(bufs.stream.data(), in_len) != b.expanded_length)
+    return base_fail(base_error::read_text);
+  (void)lzhuf_expand(codec, bufs.stream.data(), in_len, bufs.text.data());
+  bufs.data = bufs.text.data();
+  bufs.size = b.expanded_length;
+  return base_ok();
+}
+
+base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
+                                body_buffers& bufs) {
+  for (const text_body& b : plan.bodies) {
+    const uint64_t total = body_text_length(b);
+    uint64_t done = 0;
+    do {
+      base_status st = read_body_text(base, b, done, codec, bufs);
+      if (!st.ok()) return st;
+      done += bufs.size;
+    } while (done < total && bufs.size != 0);
+  }
+  return base_ok();
+}
+
+base_status judge_message(base_files& base, const index_rec& rec, std::string_view to_name,
+                          uint32_t last_msg, lzhuf_state& codec, body_buffers& bufs, message_plan& plan,
+                          record_outcome& outcome) {
+  base_status st = plan_message(base, rec, to_name, last_msg, outcome, plan);
+  if (st.ok() && outcome == record_outcome::selected) st = read_message_bodies(base, plan, codec, bufs);
   return st;
 }
 
@@ -396,7 +431,7 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
   index_reader ir;
   index_reader_init(ir, base.index_fd);
   message_plan plan;
-  std::vector<uint8_t> stream;
+  body_buffers bufs;
   for (;;) {
     if (sink.mode == sink_mode::compare && sink.replay->done) break;
     index_next_result next = index_next(ir);
@@ -405,12 +440,12 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
     if (!st.ok()) break;
     if (outcome != record_outcome::selected) continue;
-    st = put_message(base, plan, *codec, stream, sink);
+    st = put_message(base, plan, *codec, bufs, sink);
     if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
     if (!st.ok()) break;
     last_msg = next.rec.msg_number;
-    // A huge message's stream buffer is not kept for the rest of the walk.
-    if (stream.capacity() > (size_t{1} << 20)) std::vector<uint8_t>().swap(stream);
+    // A huge body's block is not kept for the rest of the walk.
+    if (bufs.text.capacity() > BODY_PIECE) std::vector<uint8_t>().swap(bufs.text);
   }
   close_base(base);
   return st;

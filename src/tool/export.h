@@ -9,9 +9,11 @@
 // export and leaves nothing of its message in the output; the pointer then
 // stays at the last message written in full.
 //
-// One walk serves three ends: the export, which appends the messages
-// through the run's files; the replay of recovery, which compares them
-// with what the output holds; and zorinfo, which gathers one in memory.
+// What a message's bytes are is decided here once: one walk serves the
+// export, which appends the messages through the run's files, and the
+// replay of recovery, which compares them with what the output holds; the
+// same planning and body reading (read_body_text) let zorinfo judge and
+// show a message one body at a time.
 #pragma once
 
 #include <cstdint>
@@ -72,10 +74,50 @@ struct message_view {
 // kept in view; the dfields' own failures are in view.dfield_checks.
 base_status inspect_message(base_files& base, const index_rec& rec, message_view& view);
 
-// Reads and expands the bodies of a planned message, appending the bytes to
-// write (subject, CR LF, each body and CR LF) to out.
-base_status load_message(base_files& base, const message_plan& plan, lzhuf_state& codec,
-                         std::vector<uint8_t>& out);
+// The bytes written for one body, its CR LF not counted: a plain body's
+// stored bytes, a compressed body's expansion.
+inline uint64_t body_text_length(const text_body& b) { return b.compressed ? b.expanded_length : b.length; }
+// The bytes appended for a planned message: subject, CR LF, each body, CR LF.
+uint64_t message_text_length(const message_plan& plan);
+
+// The largest piece of a plain body that read_body_text hands out at once.
+constexpr size_t BODY_PIECE = size_t{1} << 20;
+
+// What reading one body needs: the stream of a compressed body and the text
+// handed out. Reused from body to body, so that a message costs one body's
+// memory (at most a piece, or a stream and its 65535-byte expansion),
+// however many bodies it claims.
+struct body_buffers {
+  std::vector<uint8_t> stream;
+  std::vector<uint8_t> text;
+  // The piece handed out: in text, or in the data file's read-ahead when it
+  // holds the whole piece (valid until the next read of the base).
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// Reads the text of a planned body as the export writes it, from byte from
+// of that text on: a plain body in pieces of at most BODY_PIECE bytes, a
+// compressed body whole, expanded (from is then 0). bufs.data and bufs.size
+// give the piece; the caller goes on at from + bufs.size until
+// body_text_length(b). A body that has changed since it was planned is
+// read_text.
+base_status read_body_text(base_files& base, const text_body& b, uint64_t from, lzhuf_state& codec,
+                           body_buffers& bufs);
+
+// Reads and expands every body of a planned message in dfield order, one at
+// a time, keeping none; stops at the first that fails.
+base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
+                                body_buffers& bufs);
+
+// What the export does with one index record reached with the pointer at
+// last_msg: passes it over (outcome passed_over: its number is not above
+// last_msg, or it has no dfields), rejects it, or writes it (selected), or
+// stops with the failure it returns. The same planning and reading as the
+// export's, the bodies read one at a time and not kept.
+base_status judge_message(base_files& base, const index_rec& rec, std::string_view to_name,
+                          uint32_t last_msg, lzhuf_state& codec, body_buffers& bufs, message_plan& plan,
+                          record_outcome& outcome);
 
 // Bytes the decoder can consume while producing expanded bytes: a step of
 // at most 35 bits makes at least one byte, and the bit reader fetches two

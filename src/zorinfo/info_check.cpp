@@ -1,6 +1,8 @@
 // zorinfo check: reads every header of the base whatever its recipients,
 // checks and expands every text body, and flags message numbers that an
 // export would pass over because an earlier record's number is as high.
+// Bodies are read one at a time through the export's own reader, so memory
+// stays at one body and its expansion whatever a message claims.
 #include <memory>
 #include <new>
 #include <vector>
@@ -34,7 +36,7 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
   index_reader_init(ir, base.index_fd);
   check_tally t;
   message_view view;
-  std::vector<uint8_t> text;
+  body_buffers bufs;
   bool any_before = false;
   uint32_t highest = 0;       // the highest number of the records before
   uint64_t highest_rec = 0;   // the record that holds it
@@ -74,8 +76,7 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
       if (!view.dfield_checks[i].ok()) problem(t, out, where, one_line(view.dfield_checks[i]));
     }
     // The bodies whose metadata passed are read and expanded.
-    text.clear();
-    st = load_message(base, view.plan, *codec, text);
+    st = read_message_bodies(base, view.plan, *codec, bufs);
     if (!st.ok()) problem(t, out, where, one_line(st));
   }
   close_base(base);

@@ -33,6 +33,9 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err);
 bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,
                     std::FILE* err);
 
+// Says on err why the base could not be opened.
+void info_open_failed(const base_status& st, std::FILE* err);
+
 // The system's message for a status on one line: its newlines dropped.
 std::string one_line(const base_status& s);
 

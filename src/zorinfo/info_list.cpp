@@ -1,6 +1,16 @@
 // zorinfo list: one line per index record, and with --for the outcome that
-// zor2file gives each record, found by running the export's own selection
-// (plan_message, load_message) over the base.
+// zor2file gives each record, found by running the export's own judgement
+// of a message (judge_message) over the base.
+//
+// No row is held: a first walk over the records finds each column's width,
+// a second walk, over a base opened anew, prints the rows, up to the number
+// of records the first walk counted. A cell is cut at its column's limit,
+// so a row is bounded whatever a header holds; the full text stays in show.
+// Both walks read each header the same way. Only the second reads and
+// expands the bodies of the messages the replay exports, one at a time: a
+// planned body fails to read only when the base changes or the disk fails
+// under the walk, and then the first walk's width for OUTCOME may be short
+// for that row, while what the row says is still the export's.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,20 +27,97 @@ namespace {
 
 enum column { REC, MSG, HEADER, OUTCOME, TO, BODIES, SUBJECT, COLUMNS };
 const char* const TITLES[COLUMNS] = {"REC", "MSG", "HEADER", "OUTCOME", "TO", "BODIES", "SUBJECT"};
+// Columns wider than this are cut (0: never; those cells are short by
+// nature). A usual row stays on one terminal line.
+constexpr size_t CELL_LIMIT[COLUMNS] = {0, 0, 0, 0, 32, 48, 72};
 
 struct list_row {
   std::string cell[COLUMNS];
 };
 
+// A cell built piece by piece and cut at limit columns: once a piece would
+// pass the limit, the cell ends at the last piece that leaves room for the
+// mark ("..." or, with utf8, "…") and takes the mark. A piece is one shown
+// byte, so an escape such as \x01 is never split.
+struct cell_builder {
+  std::string text;
+  size_t width = 0;
+  size_t limit = 0;       // 0: no limit
+  bool utf8 = false;
+  bool cut = false;
+  size_t room_len = 0;    // bytes of text that leave room for the mark
+};
+
+size_t mark_width(bool utf8) { return utf8 ? 1 : 3; }
+
+void cell_start(cell_builder& c, size_t limit, bool utf8) {
+  c.text.clear();
+  c.width = 0;
+  c.limit = limit;
+  c.utf8 = utf8;
+  c.cut = false;
+  c.room_len = 0;
+}
+
+// Adds a piece of w columns.
+void cell_piece(cell_builder& c, std::string_view piece, size_t w) {
+  if (c.cut) return;
+  if (c.limit && c.width + w > c.limit) {
+    c.text.resize(c.room_len);
+    c.text += c.utf8 ? "\u2026" : "...";
+    c.cut = true;
+    return;
+  }
+  c.text += piece;
+  c.width += w;
+  if (!c.limit || c.width + mark_width(c.utf8) <= c.limit) c.room_len = c.text.size();
+}
+
+// Text shown as it stands, one column a byte.
+void cell_ascii(cell_builder& c, std::string_view s) {
+  if (c.cut) return;
+  if (!c.limit || c.width + s.size() + mark_width(c.utf8) <= c.limit) {
+    // All of it fits with room left for the mark.
+    c.text += s;
+    c.width += s.size();
+    c.room_len = c.text.size();
+    return;
+  }
+  for (size_t i = 0; i < s.size() && !c.cut; ++i) cell_piece(c, s.substr(i, 1), 1);
+}
+
+// Bytes of a name or subject, shown as printable_text shows them.
+void cell_bytes(cell_builder& c, std::string_view bytes) {
+  bool as_they_stand = true;
+  for (char ch : bytes) {
+    const auto b = static_cast<uint8_t>(ch);
+    if (b < 0x20 || b == 0x7F || (b >= 0x80 && c.utf8)) as_they_stand = false;
+  }
+  if (as_they_stand) {
+    cell_ascii(c, bytes);
+    return;
+  }
+  std::string piece;
+  for (size_t i = 0; i < bytes.size() && !c.cut; ++i) {
+    piece.clear();
+    append_printable(piece, static_cast<uint8_t>(bytes[i]), c.utf8);
+    cell_piece(c, piece, display_width(piece, c.utf8));
+  }
+}
+
 // The pointer record of a PTR file, read without creating, extending or
 // locking it: a missing file, or the bytes missing from a short one, read
-// as zeros.
+// as zeros. Only a regular file is read.
 bool read_pointer(const std::string& path, ptr_rec& rec, std::FILE* err) {
   uint8_t bytes[PTR_REC_SIZE] = {};
-  file_open_result f = file_open(path, file_access::read_only, false);
+  file_open_result f = file_open_regular(path, file_access::read_only);
   if (f.fd < 0 && f.error == ENOENT) {
     rec = decode_ptr_rec(bytes);
     return true;
+  }
+  if (f.not_regular) {
+    put(err, "zorinfo: cannot read PTR file " + path + ": not a regular file\n");
+    return false;
   }
   ssize_t n = f.fd < 0 ? -1 : file_read(f.fd, bytes, sizeof bytes);
   const int error = f.fd < 0 ? f.error : errno;
@@ -43,72 +130,128 @@ bool read_pointer(const std::string& path, ptr_rec& rec, std::FILE* err) {
   return true;
 }
 
+// The state of one walk over the records.
+struct list_walk {
+  base_files base;
+  index_reader ir;
+  message_view view;
+  message_plan plan;
+  body_buffers bufs;
+  cell_builder cell;
+  uint32_t last_msg = 0;  // the replayed export's pointer
+  bool stopped = false;   // the replayed export has failed
+};
+
 // The record as its header describes it; false when it could not be read
 // in full.
-bool describe(const message_view& view, const base_status& st, bool utf8, list_row& row) {
+bool describe(list_walk& w, const base_status& st, bool utf8, list_row& row) {
+  const message_view& view = w.view;
   bool sound = st.ok();
-  std::string to;
+  cell_builder& c = w.cell;
+  cell_start(c, CELL_LIMIT[TO], utf8);
   for (const header_field& f : view.fields) {
     if (f.type != FIELD_RECIPIENT || f.value.empty()) continue;
-    if (!to.empty()) to += ", ";
-    to += printable_text(value_text(f.value), utf8);
+    if (!c.text.empty()) cell_ascii(c, ", ");
+    cell_bytes(c, value_text(f.value));
   }
-  if (to.empty()) to = st.ok() ? "(none)" : "?";
-  row.cell[TO] = to;
+  if (c.text.empty()) cell_ascii(c, st.ok() ? "(none)" : "?");
+  row.cell[TO] = c.text;
 
-  std::string bodies;
+  cell_start(c, CELL_LIMIT[BODIES], utf8);
   if (!st.ok()) {
-    bodies = "error: " + one_line(st);
+    cell_ascii(c, "error: " + one_line(st));
   } else if (view.plan.dfields.empty()) {
-    bodies = "no dfields";
+    cell_ascii(c, "no dfields");
   } else {
     size_t next_body = 0;
+    bool any = false;
     for (size_t i = 0; i < view.plan.dfields.size(); ++i) {
       if (view.plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
-      if (!bodies.empty()) bodies += ", ";
-      if (!view.dfield_checks[i].ok()) {
-        bodies += "error: " + one_line(view.dfield_checks[i]);
-        sound = false;
+      const base_status& check = view.dfield_checks[i];
+      if (!check.ok()) sound = false;
+      if (c.cut) continue;
+      if (any) cell_ascii(c, ", ");
+      any = true;
+      if (!check.ok()) {
+        cell_ascii(c, "error: " + one_line(check));
         continue;
       }
       const text_body& b = view.plan.bodies[next_body++];
       if (b.compressed)
-        bodies += "compressed " + std::to_string(b.length) + "->" + std::to_string(b.expanded_length);
+        cell_ascii(c, "compressed " + std::to_string(b.length) + "->" + std::to_string(b.expanded_length));
       else
-        bodies += "plain " + std::to_string(b.length);
+        cell_ascii(c, "plain " + std::to_string(b.length));
     }
-    if (bodies.empty()) bodies = "no text";
+    if (!any) cell_ascii(c, "no text");
   }
-  row.cell[BODIES] = bodies;
-  row.cell[SUBJECT] = printable_text(view.plan.subject, utf8);
+  row.cell[BODIES] = c.text;
+
+  cell_start(c, CELL_LIMIT[SUBJECT], utf8);
+  cell_bytes(c, view.plan.subject);
+  row.cell[SUBJECT] = c.text;
   return sound;
 }
 
-void print_rows(const std::vector<list_row>& rows, bool replay, bool utf8, std::FILE* out) {
-  size_t width[COLUMNS] = {};
-  for (int c = 0; c < COLUMNS; ++c) width[c] = display_width(TITLES[c], false);
-  for (const list_row& r : rows)
-    for (int c = 0; c < COLUMNS; ++c) width[c] = std::max(width[c], display_width(r.cell[c], utf8));
+// What the replayed export does with the record, moving its pointer; with
+// bodies false the message is planned but its bodies are not read.
+std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, lzhuf_state& codec,
+                    bool bodies, bool& sound) {
+  if (w.stopped) return "not reached";
+  record_outcome out;
+  base_status st = bodies ? judge_message(w.base, rec, o.for_name, w.last_msg, codec, w.bufs, w.plan, out)
+                          : plan_message(w.base, rec, o.for_name, w.last_msg, out, w.plan);
+  if (!st.ok()) {
+    w.stopped = true;
+    sound = false;
+    return "failed: " + one_line(st);
+  }
+  if (out == record_outcome::passed_over)
+    return rec.msg_number <= w.last_msg ? "passed over: not above " + std::to_string(w.last_msg)
+                                        : "passed over: no dfields";
+  if (out == record_outcome::rejected) return "rejected";
+  w.last_msg = rec.msg_number;
+  return "exported";
+}
 
-  auto print_row = [&](const std::string* cells, bool title) {
-    std::string line;
-    for (int c = 0; c < COLUMNS; ++c) {
-      if (c == OUTCOME && !replay) continue;
-      const size_t pad = width[c] - display_width(cells[c], utf8 && !title);
-      if (c != REC) line += "  ";
-      const bool number = c == REC || c == MSG || c == HEADER;
-      if (number) line.append(pad, ' ');
-      line += cells[c];
-      if (!number && c != SUBJECT) line.append(pad, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    line += '\n';
-    put(out, line);
-  };
-  std::string titles[COLUMNS];
-  for (int c = 0; c < COLUMNS; ++c) titles[c] = TITLES[c];
-  print_row(titles, true);
-  for (const list_row& r : rows) print_row(r.cell, false);
+// The row of record k; false when the record could not be read in full or
+// the replay fails at it.
+bool record_row(list_walk& w, uint64_t k, const index_rec& rec, const info_options& o, lzhuf_state& codec,
+                bool bodies, list_row& row) {
+  row.cell[REC] = std::to_string(k);
+  row.cell[MSG] = std::to_string(rec.msg_number);
+  row.cell[HEADER] = std::to_string(rec.hdr_offset);
+  base_status st = inspect_message(w.base, rec, w.view);
+  bool sound = describe(w, st, o.utf8, row);
+  if (o.replay) row.cell[OUTCOME] = outcome(w, rec, o, codec, bodies, sound);
+  return sound;
+}
+
+void print_row(const std::string* cells, const size_t* width, bool replay, bool utf8, std::FILE* out) {
+  std::string line;
+  for (int c = 0; c < COLUMNS; ++c) {
+    if (c == OUTCOME && !replay) continue;
+    const size_t w = display_width(cells[c], utf8);
+    const size_t pad = width[c] > w ? width[c] - w : 0;
+    if (c != REC) line += "  ";
+    const bool number = c == REC || c == MSG || c == HEADER;
+    if (number) line.append(pad, ' ');
+    line += cells[c];
+    if (!number && c != SUBJECT) line.append(pad, ' ');
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  line += '\n';
+  put(out, line);
+}
+
+bool open_walk(const info_options& o, const ptr_rec& pointer, list_walk& w, std::FILE* err) {
+  base_status st = open_base(o.base, base_mode::read_only, w.base);
+  if (!st.ok()) {
+    info_open_failed(st, err);
+    return false;
+  }
+  index_reader_init(w.ir, w.base.index_fd);
+  w.last_msg = pointer.last_msg;
+  return true;
 }
 
 }  // namespace
@@ -116,57 +259,57 @@ void print_rows(const std::vector<list_row>& rows, bool replay, bool utf8, std::
 int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   ptr_rec pointer;
   if (o.has_ptr && !read_pointer(o.ptr_path, pointer, err)) return INFO_FAILED;
-  base_files base;
-  std::unique_ptr<lzhuf_state> codec;
-  if (!info_open_base(o.base, base, codec, err)) return INFO_FAILED;
-
-  index_reader ir;
-  index_reader_init(ir, base.index_fd);
-  std::vector<list_row> rows;
-  message_view view;
-  message_plan plan;
-  std::vector<uint8_t> text;
-  uint32_t last_msg = pointer.last_msg;
-  bool stopped = false;  // the replayed export has failed
-  bool sound = true;
-  for (uint64_t k = 0;; ++k) {
-    index_next_result next = index_next(ir);
-    if (next.stop != index_stop::record) break;
-    const index_rec& rec = next.rec;
-    list_row row;
-    row.cell[REC] = std::to_string(k);
-    row.cell[MSG] = std::to_string(rec.msg_number);
-    row.cell[HEADER] = std::to_string(rec.hdr_offset);
-    base_status st = inspect_message(base, rec, view);
-    if (!describe(view, st, o.utf8, row)) sound = false;
-
-    if (o.replay && stopped) {
-      row.cell[OUTCOME] = "not reached";
-    } else if (o.replay) {
-      record_outcome outcome;
-      st = plan_message(base, rec, o.for_name, last_msg, outcome, plan);
-      if (st.ok() && outcome == record_outcome::selected) {
-        text.clear();
-        st = load_message(base, plan, *codec, text);
-      }
-      if (!st.ok()) {
-        row.cell[OUTCOME] = "failed: " + one_line(st);
-        stopped = true;
-        sound = false;
-      } else if (outcome == record_outcome::passed_over) {
-        row.cell[OUTCOME] = rec.msg_number <= last_msg
-                                ? "passed over: not above " + std::to_string(last_msg)
-                                : "passed over: no dfields";
-      } else if (outcome == record_outcome::rejected) {
-        row.cell[OUTCOME] = "rejected";
-      } else {
-        row.cell[OUTCOME] = "exported";
-        last_msg = rec.msg_number;
-      }
-    }
-    rows.push_back(std::move(row));
+  // Both walks' files are opened before either reads, so both read the
+  // same files.
+  auto first = std::unique_ptr<list_walk>(new (std::nothrow) list_walk);
+  auto second = std::unique_ptr<list_walk>(new (std::nothrow) list_walk);
+  auto codec = std::unique_ptr<lzhuf_state>(new (std::nothrow) lzhuf_state);
+  if (!first || !second || !codec) {
+    put(err, "zorinfo: " + one_line(base_fail(base_error::out_of_memory)) + "\n");
+    return INFO_FAILED;
   }
-  close_base(base);
-  print_rows(rows, o.replay, o.utf8, out);
+  if (!open_walk(o, pointer, *first, err)) return INFO_FAILED;
+  if (!open_walk(o, pointer, *second, err)) {
+    close_base(first->base);
+    return INFO_FAILED;
+  }
+
+  size_t width[COLUMNS] = {};
+  for (int c = 0; c < COLUMNS; ++c) width[c] = display_width(TITLES[c], false);
+  list_row row;
+  bool sound = true;
+  uint64_t records = 0;
+  index_stop end = index_stop::end_of_file;
+  for (;; ++records) {
+    index_next_result next = index_next(first->ir);
+    if (next.stop != index_stop::record) {
+      end = next.stop;
+      break;
+    }
+    if (!record_row(*first, records, next.rec, o, *codec, false, row)) sound = false;
+    for (int c = 0; c < COLUMNS; ++c) width[c] = std::max(width[c], display_width(row.cell[c], o.utf8));
+  }
+  std::string trailer;
+  if (end == index_stop::partial_record) {
+    const size_t left = first->ir.len - first->ir.pos;
+    trailer = "record " + std::to_string(records) + ": " + std::to_string(left) +
+              (left == 1 ? " byte" : " bytes") + " at the end of the index, not a whole record\n";
+  } else if (end == index_stop::read_failed) {
+    trailer = "record " + std::to_string(records) + ": the index cannot be read\n";
+  }
+  if (!trailer.empty()) sound = false;
+  close_base(first->base);
+
+  std::string titles[COLUMNS];
+  for (int c = 0; c < COLUMNS; ++c) titles[c] = TITLES[c];
+  print_row(titles, width, o.replay, false, out);
+  for (uint64_t k = 0; k < records; ++k) {
+    index_next_result next = index_next(second->ir);
+    if (next.stop != index_stop::record) break;
+    if (!record_row(*second, k, next.rec, o, *codec, true, row)) sound = false;
+    print_row(row.cell, width, o.replay, o.utf8, out);
+  }
+  close_base(second->base);
+  put(out, trailer);
   return sound ? INFO_SOUND : INFO_PROBLEMS;
 }

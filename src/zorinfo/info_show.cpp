@@ -1,5 +1,7 @@
 // zorinfo show: every record with one message number, field by field and
-// dfield by dfield, then the text that zor2file appends for it.
+// dfield by dfield, then what zor2file does with it, decided by the
+// export's own code: the text it appends, read and printed one body at a
+// time, or why it passes over, rejects or cannot write the message.
 #include <memory>
 #include <new>
 #include <vector>
@@ -48,9 +50,45 @@ std::string dfield_line(const message_view& view, size_t i, size_t& next_body) {
   return line + "\n";
 }
 
-// Prints one record; false when it could not be read in full.
-bool show_record(base_files& base, uint64_t k, const index_rec& rec, bool utf8,
-                 lzhuf_state& codec, std::FILE* out) {
+// The name the verdict is given for: the text of the first recipient field
+// with a value. A message without one is exported for any name.
+std::string addressee(const message_view& view) {
+  for (const header_field& f : view.fields)
+    if (f.type == FIELD_RECIPIENT && !f.value.empty()) return std::string(value_text(f.value));
+  return {};
+}
+
+// Prints the bytes zor2file appends for a planned message, one body at a
+// time; false when the base no longer gives what was planned.
+bool print_text(base_files& base, const message_plan& plan, bool utf8, lzhuf_state& codec,
+                body_buffers& bufs, std::FILE* out, std::FILE* err) {
+  auto emit = [&](std::string_view bytes) { put(out, utf8 ? cp437_to_utf8(bytes) : std::string(bytes)); };
+  emit(plan.subject);
+  emit("\r\n");
+  for (const text_body& b : plan.bodies) {
+    uint64_t done = 0;
+    do {
+      base_status st = read_body_text(base, b, done, codec, bufs);
+      if (!st.ok()) {
+        put(err, "zorinfo: the base changed while it was read: " + one_line(st) + "\n");
+        return false;
+      }
+      emit(std::string_view(reinterpret_cast<const char*>(bufs.data), bufs.size));
+      done += bufs.size;
+    } while (done < body_text_length(b) && bufs.size != 0);
+    emit("\r\n");
+  }
+  return true;
+}
+
+// Prints one record; false when it could not be read in full. Its last
+// line is what zor2file does with it, for the name of its first recipient
+// field, with the pointer just below its number: the export's own
+// judgement (judge_message), which reads every body once; the bytes are
+// then read a second time to be printed, so that the count can come first
+// and no more than one body is held.
+bool show_record(base_files& base, uint64_t k, const index_rec& rec, bool utf8, lzhuf_state& codec,
+                 body_buffers& bufs, std::FILE* out, std::FILE* err) {
   message_view view;
   base_status st = inspect_message(base, rec, view);
   put(out, "record " + std::to_string(k) + ", message " + std::to_string(rec.msg_number) +
@@ -61,30 +99,35 @@ bool show_record(base_files& base, uint64_t k, const index_rec& rec, bool utf8,
                  std::to_string(fixed.data_offset) + ", dfield_count " +
                  std::to_string(fixed.dfield_count) + "\n");
   for (size_t i = 0; i < view.fields.size(); ++i) put(out, field_line(i, view.fields[i], utf8));
-  if (!st.ok()) {
-    put(out, "zor2file cannot write it: " + one_line(st) + "\n");
+  bool sound = st.ok();
+  if (st.ok()) {
+    size_t next_body = 0;
+    for (size_t i = 0; i < view.plan.dfields.size(); ++i) {
+      put(out, dfield_line(view, i, next_body));
+      if (!view.dfield_checks[i].ok()) sound = false;
+    }
+  }
+
+  message_plan plan;
+  record_outcome outcome;
+  const uint32_t below = rec.msg_number > 0 ? rec.msg_number - 1 : 0;
+  base_status verdict = judge_message(base, rec, addressee(view), below, codec, bufs, plan, outcome);
+  if (!st.ok() && base_message(verdict) != base_message(st)) put(out, "  reading stops: " + one_line(st) + "\n");
+  if (!verdict.ok()) {
+    put(out, "zor2file cannot write it: " + one_line(verdict) + "\n");
     return false;
   }
-  size_t next_body = 0;
-  base_status failed = base_ok();
-  for (size_t i = 0; i < view.plan.dfields.size(); ++i) {
-    put(out, dfield_line(view, i, next_body));
-    if (failed.ok() && !view.dfield_checks[i].ok()) failed = view.dfield_checks[i];
+  if (outcome == record_outcome::passed_over) {
+    put(out, rec.msg_number <= below ? "zor2file passes over it: not above 0\n"
+                                     : "zor2file passes over it: no dfields\n");
+    return sound;
   }
-  if (view.plan.dfields.empty()) {
-    put(out, "zor2file passes over it: no dfields\n");
-    return true;
+  if (outcome == record_outcome::rejected) {
+    put(out, "zor2file rejects it for every name: its recipient fields differ\n");
+    return sound;
   }
-  std::vector<uint8_t> text;
-  if (failed.ok()) failed = load_message(base, view.plan, codec, text);
-  if (!failed.ok()) {
-    put(out, "zor2file cannot write it: " + one_line(failed) + "\n");
-    return false;
-  }
-  put(out, "zor2file writes " + std::to_string(text.size()) + " bytes:\n");
-  const std::string_view bytes(reinterpret_cast<const char*>(text.data()), text.size());
-  put(out, utf8 ? cp437_to_utf8(bytes) : std::string(bytes));
-  return true;
+  put(out, "zor2file writes " + std::to_string(message_text_length(plan)) + " bytes:\n");
+  return print_text(base, plan, utf8, codec, bufs, out, err) && sound;
 }
 
 }  // namespace
@@ -95,6 +138,7 @@ int info_show(const info_options& o, std::FILE* out, std::FILE* err) {
   if (!info_open_base(o.base, base, codec, err)) return INFO_FAILED;
   index_reader ir;
   index_reader_init(ir, base.index_fd);
+  body_buffers bufs;
   uint64_t found = 0;
   bool sound = true;
   for (uint64_t k = 0;; ++k) {
@@ -102,7 +146,7 @@ int info_show(const info_options& o, std::FILE* out, std::FILE* err) {
     if (next.stop != index_stop::record) break;
     if (next.rec.msg_number != o.number) continue;
     if (found++ > 0) put(out, "\n");
-    if (!show_record(base, k, next.rec, o.utf8, *codec, out)) sound = false;
+    if (!show_record(base, k, next.rec, o.utf8, *codec, bufs, out, err)) sound = false;
   }
   close_base(base);
   if (found == 0) {

@@ -56,22 +56,23 @@ std::string cp437_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string printable_text(std::string_view bytes, bool utf8) {
+void append_printable(std::string& out, uint8_t b, bool utf8) {
   static const char HEX[] = "0123456789ABCDEF";
+  if (b < 0x20 || b == 0x7F) {
+    out += "\\x";
+    out += HEX[b >> 4];
+    out += HEX[b & 0x0F];
+  } else if (b >= 0x80 && utf8) {
+    append_utf8(out, cp437_char(b));
+  } else {
+    out += static_cast<char>(b);
+  }
+}
+
+std::string printable_text(std::string_view bytes, bool utf8) {
   std::string out;
   out.reserve(bytes.size());
-  for (char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    if (b < 0x20 || b == 0x7F) {
-      out += "\\x";
-      out += HEX[b >> 4];
-      out += HEX[b & 0x0F];
-    } else if (b >= 0x80 && utf8) {
-      append_utf8(out, cp437_char(b));
-    } else {
-      out += ch;
-    }
-  }
+  for (char ch : bytes) append_printable(out, static_cast<uint8_t>(ch), utf8);
   return out;
 }
 

@@ -18,6 +18,9 @@ void append_utf8(std::string& out, char32_t c);
 // UTF-8; bytes below 0x80 pass unchanged.
 std::string cp437_to_utf8(std::string_view bytes);
 
+// Appends one byte as printable_text shows it.
+void append_printable(std::string& out, uint8_t b, bool utf8);
+
 // A name or subject for one line of output: bytes below 0x20 and 0x7F as
 // \xHH (upper-case hex); bytes from 0x80 up as they are, or with utf8 as
 // their code page 437 characters.

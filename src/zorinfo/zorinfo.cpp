@@ -45,17 +45,25 @@ int usage_error(std::FILE* err, const std::string& why) {
   return INFO_FAILED;
 }
 
-// A message number: decimal digits, at most 4294967295.
+// A message number: decimal digits, at most 4294967295, leading zeros
+// allowed however many.
 bool parse_number(const std::string& s, uint32_t& out) {
-  if (s.empty() || s.size() > 10) return false;
+  if (s.empty()) return false;
   uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
     v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return false;
   }
-  if (v > UINT32_MAX) return false;
   out = static_cast<uint32_t>(v);
   return true;
+}
+
+// Flushes out; false, said on err, when any of it could not be written.
+bool output_written(std::FILE* out, std::FILE* err) {
+  if (std::fflush(out) == 0 && !std::ferror(out)) return true;
+  put(err, std::string("zorinfo: error writing standard output: ") + std::strerror(errno) + "\n");
+  return false;
 }
 
 }  // namespace
@@ -77,6 +85,13 @@ std::string_view value_text(const std::string& value) {
   return std::string_view(value).substr(0, zero);
 }
 
+void info_open_failed(const base_status& st, std::FILE* err) {
+  if (st.error == base_error::not_regular)
+    put(err, "zorinfo: Error opening ZOR file " + st.path + ": not a regular file\n");
+  else
+    put(err, "zorinfo: " + one_line(st) + "\n");
+}
+
 bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,
                     std::FILE* err) {
   base_status st = open_base(stem, base_mode::read_only, base);
@@ -86,7 +101,7 @@ bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<l
     close_base(base);
     st = base_fail(base_error::out_of_memory);
   }
-  put(err, "zorinfo: " + one_line(st) + "\n");
+  info_open_failed(st, err);
   return false;
 }
 
@@ -97,7 +112,7 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
     if (a == "--help" || a == "-h") {
       put(out, USAGE);
       put(out, HELP);
-      return std::fflush(out) == 0 ? INFO_SOUND : INFO_FAILED;
+      return output_written(out, err) ? INFO_SOUND : INFO_FAILED;
     }
     if (a == "--version") {
       put(out, std::string("zorinfo ") + ZOR_VERSION + "\n");
@@ -143,9 +158,5 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   int status = command == "list" ? info_list(o, out, err)
                : command == "show" ? info_show(o, out, err)
                                    : info_check(o, out, err);
-  if (std::fflush(out) != 0 || std::ferror(out)) {
-    put(err, std::string("zorinfo: error writing standard output: ") + std::strerror(errno) + "\n");
-    return INFO_FAILED;
-  }
-  return status;
+  return output_written(out, err) ? status : INFO_FAILED;
 }

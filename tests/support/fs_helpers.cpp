@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,8 +67,10 @@ bool file_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-run_result run_program(const std::string& program, const std::vector<std::string>& args,
-                       const std::string& cwd, const std::string& stdin_bytes) {
+namespace {
+
+run_result run_with(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& stdin_bytes, const run_limits& limits) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not kill the test
   // ZOR_TEST_WRAPPER, words separated by spaces, runs every program under a
   // checking tool (CI runs the end-to-end tests under valgrind with it).
@@ -86,6 +89,12 @@ run_result run_program(const std::string& program, const std::vector<std::string
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    if (limits.address_space && wrapper.empty()) {
+      struct rlimit rl;
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(limits.address_space);
+      if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(125);
+    }
+    if (limits.seconds) alarm(limits.seconds);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -153,6 +162,18 @@ run_result run_program(const std::string& program, const std::vector<std::string
   }
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   return r;
+}
+
+}  // namespace
+
+run_result run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& cwd, const std::string& stdin_bytes) {
+  return run_with(program, args, cwd, stdin_bytes, {});
+}
+
+run_result run_program_limited(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd, const run_limits& limits) {
+  return run_with(program, args, cwd, {}, limits);
 }
 
 }  // namespace testing_support

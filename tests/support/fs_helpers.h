@@ -2,6 +2,7 @@
 // with its output captured, for tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,16 @@ struct run_result {
 // fed to its standard input.
 run_result run_program(const std::string& program, const std::vector<std::string>& args,
                        const std::string& cwd, const std::string& stdin_bytes = {});
+
+// Limits for the program run: its address space in bytes (setrlimit; not
+// applied under ZOR_TEST_WRAPPER, whose tool needs room of its own) and a
+// time after which SIGALRM ends it (status 128 + 14), so that a program
+// that hangs fails its test instead of stopping the suite. 0: no limit.
+struct run_limits {
+  uint64_t address_space = 0;
+  unsigned seconds = 0;
+};
+run_result run_program_limited(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& cwd, const run_limits& limits);
 
 }  // namespace testing_support

@@ -19,6 +19,26 @@ using namespace testing_support;
 
 namespace {
 
+// The bytes the export writes for a planned message, read body by body.
+base_status message_bytes(base_files& base, const message_plan& plan, lzhuf_state& codec,
+                          std::vector<uint8_t>& text) {
+  const std::string crlf = "\r\n";
+  text.assign(plan.subject.begin(), plan.subject.end());
+  text.insert(text.end(), crlf.begin(), crlf.end());
+  body_buffers bufs;
+  for (const text_body& b : plan.bodies) {
+    for (uint64_t done = 0; done < body_text_length(b);) {
+      base_status st = read_body_text(base, b, done, codec, bufs);
+      if (!st.ok()) return st;
+      if (bufs.size == 0) break;
+      text.insert(text.end(), bufs.data, bufs.data + bufs.size);
+      done += bufs.size;
+    }
+    text.insert(text.end(), crlf.begin(), crlf.end());
+  }
+  return base_ok();
+}
+
 // What the export's readers take out of a base, record by record: the bytes
 // a selected message is written as, or why it cannot be. Unlike the export
 // the walk goes on after a failure, so that every record is compared.
@@ -38,7 +58,7 @@ std::string walk(const std::string& stem, size_t read_ahead) {
     message_plan plan;
     st = plan_message(base, next.rec, "SYSOP", 0, outcome, plan);
     std::vector<uint8_t> text;
-    if (st.ok() && outcome == record_outcome::selected) st = load_message(base, plan, *codec, text);
+    if (st.ok() && outcome == record_outcome::selected) st = message_bytes(base, plan, *codec, text);
     if (!st.ok()) log += "failed" + base_message(st);
     else if (outcome != record_outcome::selected) log += "not selected\n";
     else log += std::string(text.begin(), text.end()) + "|\n";
@@ -201,7 +221,7 @@ TEST(BaseReader, BytesAddedAfterTheFillAreReadFromTheFile) {
     ASSERT_TRUE(plan_message(base, next.rec, "SYSOP", 0, outcome, plan).ok());
     ASSERT_EQ(outcome, record_outcome::selected);
     std::vector<uint8_t> text;
-    ASSERT_TRUE(load_message(base, plan, *codec, text).ok());
+    ASSERT_TRUE(message_bytes(base, plan, *codec, text).ok());
     texts.emplace_back(text.begin(), text.end());
     if (k == 0) {
       for (auto [name, part] : {std::pair{".ZDT", &base_image::zdt}, {".ZHD", &base_image::zhd},
@@ -215,4 +235,25 @@ TEST(BaseReader, BytesAddedAfterTheFillAreReadFromTheFile) {
   close_base(base);
   EXPECT_EQ(texts[0], exported_text("one", {"first"}));
   EXPECT_EQ(texts[1], exported_text("two", {"added while the walk runs", large}));
+}
+
+TEST(BaseReader, AReadPastTheEndProvesNoLength) {
+  // A message whose first field lies past the end of the header file reads
+  // nothing there; the next message's body that runs past the end of the
+  // data file must still be found to run past it (once a fill past the end
+  // was taken for the file's length, and such a body passed its check).
+  temp_dir d;
+  write_file(d / "F", std::string(186, 'x'));
+  file_open_result f = file_open(d / "F", file_access::read_only, false);
+  ASSERT_GE(f.fd, 0);
+  base_reader r;
+  ASSERT_TRUE(base_reader_init(r, f.fd, f.length));
+  uint8_t b[4];
+  EXPECT_EQ(base_read(r, b, 4, 117440512), 0);
+  EXPECT_FALSE(base_reaches(r, 302));
+  EXPECT_TRUE(base_reaches(r, 186));
+  EXPECT_EQ(base_read(r, b, 4, 184), 2);
+  EXPECT_FALSE(base_reaches(r, 187));
+  base_reader_reset(r);
+  (void)file_close(f.fd);
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "e2e_fixture.h"
+#include "verdict_check.h"
 
 using namespace testing_support;
 
@@ -36,16 +37,18 @@ size_t header_size(const test_message& m) {
 }
 
 
-}  // namespace
+const test_message BASE_BAD = to_sysop(2, "bad", {"body2"});  // header 70+10+9+7
 
-TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
-  const test_message base_bad = to_sysop(2, "bad", {"body2"});  // header 70+10+9+7
-  struct hostile {
-    const char* what;
-    std::function<void(test_message&)> shape;
-    std::function<void(base_image&)> damage;
-    std::string message;
-  };
+// Damaged forms of message 2, each with the message zor2file stops with.
+struct hostile {
+  const char* what;
+  std::function<void(test_message&)> shape;
+  std::function<void(base_image&)> damage;
+  std::string message;
+};
+
+std::vector<hostile> hostile_cases() {
+  const test_message& base_bad = BASE_BAD;
   auto cut_zhd = [](size_t left_of_header, size_t hdr) {
     return [=](base_image& b) { b.zhd.resize(b.zhd.size() - hdr + left_of_header); };
   };
@@ -55,7 +58,7 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
   auto body = [](std::string data, std::optional<uint32_t> length = {}) {
     return [=](test_message& m) { m.dfields = {text_dfield(data, length)}; };
   };
-  std::vector<hostile> cases = {
+  return {
       {"header offset past the end", [](test_message& m) { m.hdr_offset = 0x7FFFFFF0u; }, no_damage,
        "\nError reading header\n"},
       {"fixed part cut short", none, cut_zhd(69, hdr), "\nError reading header\n"},
@@ -100,10 +103,15 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
        [](test_message& m) { m.dfields = {text_dfield(plain_body("good")), text_dfield(listed_body({7}, ""))}; },
        no_damage, "\nUnsupported translation mode    7\n"},
   };
-  for (const auto& c : cases) {
+}
+
+}  // namespace
+
+TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
+  for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    test_message bad = base_bad;
+    test_message bad = BASE_BAD;
     c.shape(bad);
     base_image img = good_bad_good(bad);
     c.damage(img);
@@ -117,6 +125,22 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
     r = run_in(d);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}));
+  }
+}
+
+TEST_F(zor_e2e, ShowsVerdictOnEveryHostileMessageIsWhatARunDoes) {
+  for (const auto& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    test_message bad = BASE_BAD;
+    c.shape(bad);
+    base_image img = good_bad_good(bad);
+    c.damage(img);
+    write_base(d / "MAIL", img);
+    for (uint32_t n : {1u, 2u, 3u}) {
+      SCOPED_TRACE("message " + std::to_string(n));
+      EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, d.path, n, "SYSOP"), "");
+    }
   }
 }
 

@@ -91,6 +91,11 @@ TEST_F(zorinfo_e2e, CheckReportsEachKindOfDamage) {
     EXPECT_EQ(r.out, c.problems + c.summary);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 1);
+    // show's verdict on each message is what a run for its addressee does.
+    for (const auto& [number, name] : {std::pair<uint32_t, const char*>{1, "ALICE"}, {2, "ALICE"}, {3, "BOB"}}) {
+      SCOPED_TRACE("message " + std::to_string(number));
+      EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, d.path, number, name), "");
+    }
   }
 }
 

@@ -196,6 +196,22 @@ TEST_F(zorinfo_e2e, ListForNameAgreesWithZor2fileOnEveryKindOfRecord) {
   }
 }
 
+TEST_F(zorinfo_e2e, ShowsVerdictOnEveryRecordOfTheMixedBasesIsWhatARunDoes) {
+  for (const failure_case& c : failure_cases()) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    std::vector<mixed_record> recs = mixed_records();
+    c.shape(recs[6].m);
+    base_image img = mixed_base(recs);
+    c.damage(img);
+    write_base(d / "MAIL", img);
+    for (const mixed_record& r : recs) {
+      SCOPED_TRACE("message " + std::to_string(r.m.number));
+      EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, d.path, r.m.number, first_recipient(r.m)), "");
+    }
+  }
+}
+
 TEST_F(zorinfo_e2e, ListReplaysFromThePointerFileWithoutTouchingIt) {
   struct {
     const char* what;

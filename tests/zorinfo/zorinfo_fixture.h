@@ -10,6 +10,7 @@
 
 #include "base_writer.h"
 #include "fs_helpers.h"
+#include "verdict_check.h"
 
 namespace testing_support {
 
@@ -28,6 +29,14 @@ struct zorinfo_e2e : ::testing::Test {
     write_base(path(stem), build_base(msgs));
   }
 };
+
+// The name zorinfo show judges a message for: the text of its first
+// recipient field with a value.
+inline std::string first_recipient(const test_message& m) {
+  for (const test_field& f : m.fields)
+    if (f.type == 0x30 && !f.value.empty()) return f.value.substr(0, f.value.find('\0'));
+  return "";
+}
 
 // Every file of a directory with its bytes.
 inline std::map<std::string, std::string> snapshot(const std::string& dir) {
