@@ -36,6 +36,10 @@ bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<l
 // Says on err why the base could not be opened.
 void info_open_failed(const base_status& st, std::FILE* err);
 
+// For list --for with --ptr: one line on what the next run of zor2file does
+// with the pointer file's journal (empty when there is none).
+std::string journal_line(const info_options& o, uint32_t last_msg);
+
 // The system's message for a status on one line: its newlines dropped.
 std::string one_line(const base_status& s);
 

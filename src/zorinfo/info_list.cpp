@@ -300,6 +300,7 @@ int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   if (!trailer.empty()) sound = false;
   close_base(first->base);
 
+  if (o.replay && o.has_ptr) put(out, journal_line(o, pointer.last_msg));
   std::string titles[COLUMNS];
   for (int c = 0; c < COLUMNS; ++c) titles[c] = TITLES[c];
   print_row(titles, width, o.replay, false, out);
