@@ -81,18 +81,12 @@ std::string join_export_input(const export_case& c) {
   return s;
 }
 
-export_outcome expected_export(const export_case& c, std::string_view name) {
-  export_outcome r;
-  // The PTR file: created or extended by one default record when short.
-  std::string ptr = c.ptr ? *c.ptr : std::string();
-  if (ptr.size() < 10) ptr += DEFAULT_PTR;
-  uint32_t last = le(ptr, 0, 4);
-  uint32_t mirror = le(ptr, 4, 4);
-
+export_selection expected_selection(const export_case& c, std::string_view name, uint32_t last) {
+  export_selection sel;
   auto codec = std::make_unique<lzhuf_state>();
   const std::string& zhd = c.zhd;
   const std::string& zdt = c.zdt;
-  std::string failure;
+  std::string& failure = sel.failure;
   for (uint64_t rec = 0; failure.empty() && has(c.zid, rec, 20); rec += 20) {
     const uint64_t hdr = le(c.zid, rec + 8, 4);
     const uint32_t number = le(c.zid, rec + 12, 4);
@@ -191,13 +185,29 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
       message += "\r\n";
     }
     if (!failure.empty()) break;
-    r.out += message;
-    r.out_exists = true;
-    last = mirror = number;
+    sel.messages.push_back({number, std::move(message)});
+    last = number;
   }
-  r.message = failure;
-  r.status = failure.empty() ? 0 : 2;
-  ptr.replace(0, 8, put32(last) + put32(mirror));
-  r.ptr = ptr;
+  return sel;
+}
+
+std::string ptr_as_read(const export_case& c) {
+  // Created or extended by one default record when short.
+  std::string ptr = c.ptr ? *c.ptr : std::string();
+  if (ptr.size() < 10) ptr += DEFAULT_PTR;
+  return ptr;
+}
+
+void move_ptr(std::string& ptr, uint32_t last) { ptr.replace(0, 8, put32(last) + put32(last)); }
+
+export_outcome expected_export(const export_case& c, std::string_view name) {
+  export_outcome r;
+  r.ptr = ptr_as_read(c);
+  const export_selection sel = expected_selection(c, name, le(r.ptr, 0, 4));
+  for (const selected_message& m : sel.messages) r.out += m.bytes;
+  r.out_exists = !sel.messages.empty();
+  if (r.out_exists) move_ptr(r.ptr, sel.messages.back().number);
+  r.message = sel.failure;
+  r.status = sel.failure.empty() ? 0 : 2;
   return r;
 }

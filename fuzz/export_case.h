@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct export_case {
   std::string zid, zhd, zdt;
@@ -34,3 +35,25 @@ struct export_outcome {
 
 // The outcome of one run for name over c, the output file absent before.
 export_outcome expected_export(const export_case& c, std::string_view name);
+
+// What the export writes for each message it selects, in order: its number
+// and its bytes (subject line, then each text body and CR LF).
+struct selected_message {
+  uint32_t number = 0;
+  std::string bytes;
+};
+
+// The selection of a walk of c's base for name after last: the messages
+// written whole, in order, then the failure that ended the walk (empty when
+// it reached the end of the index), met right after the last of them.
+struct export_selection {
+  std::vector<selected_message> messages;
+  std::string failure;
+};
+export_selection expected_selection(const export_case& c, std::string_view name, uint32_t last);
+
+// The PTR file's bytes as a run reads them: created, or extended by one
+// default record, when shorter than one record.
+std::string ptr_as_read(const export_case& c);
+// Sets last_msg and last_msg_mirror of slot 0 to last.
+void move_ptr(std::string& ptr, uint32_t last);
