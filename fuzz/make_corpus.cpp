@@ -219,6 +219,12 @@ int main(int argc, char** argv) {
   r.zero_len = 0;
   r.garbage = "another program's line\r\n";
   rseed("whole-then-foreign-bytes", r);
+  r.zero_at = 0;
+  r.zero_len = 2000;
+  r.tail = whole_then(4, 0);
+  rseed("zeros-past-the-selection", r);
+  r.tail = whole_then(2, 100);
+  r.zero_len = 0;
   r.garbage.clear();
   r.flip_at = 50;
   r.flip_xor = 0x20;

@@ -136,9 +136,12 @@ std::string left_output(const recover_input& in, std::string_view name, uint32_t
   } else {
     tail = joined(sel, 0).substr(0, h.tail);
   }
+  // Pages read back as zeros may lie anywhere past the prefix, the other
+  // program's bytes included.
+  tail += in.garbage;
   for (size_t i = h.zero_at; i < tail.size() && i < size_t{h.zero_at} + h.zero_len; ++i) tail[i] = '\0';
   if (h.flip_at < tail.size()) tail[h.flip_at] = char(tail[h.flip_at] ^ h.flip_xor);
-  return in.prefix + tail + in.garbage;
+  return in.prefix + tail;
 }
 
 recover_outcome expected_recover(const export_case& base, std::string_view name, const std::string& out_path,

@@ -37,9 +37,9 @@ struct recover_head {
   // bytes of them. Top bit set: (tail & 0xFF) whole messages, then
   // ((tail >> 8) & 0x7F) bytes of the next.
   uint16_t tail = 0;
-  uint16_t zero_at = 0;     // within the tail: zero_len bytes read back as zeros
+  uint16_t zero_at = 0;     // from the tail's start: zero_len bytes read back as zeros
   uint16_t zero_len = 0;
-  uint16_t flip_at = 0;     // within the tail: one byte XORed with flip_xor (0: none)
+  uint16_t flip_at = 0;     // from the tail's start: one byte XORed with flip_xor (0: none)
   uint8_t flip_xor = 0;
   int8_t length_delta = 0;  // the recorded length is prefix_len + this (not below 0)
   uint8_t garbage_len = 0;  // another program's bytes after the tail
@@ -78,8 +78,9 @@ recover_input split_recover_input(const uint8_t* data, size_t size);
 std::string join_recover_input(const recover_input& in);
 
 // The output bytes the earlier run left: prefix, then the tail as head
-// gives it of the bytes the export writes for the selection after last
-// (zeros and a flipped byte applied), then the garbage.
+// gives it of the bytes the export writes for the selection after last,
+// then the garbage, with zeros and a flipped byte applied to all but the
+// prefix.
 std::string left_output(const recover_input& in, std::string_view name, uint32_t last);
 
 // What the journal is, as the next run can find out.
