@@ -131,7 +131,7 @@ std::string left_output(const recover_input& in, std::string_view name, uint32_t
   std::string tail;
   if (h.tail & 0x8000) {
     const size_t whole = std::min<size_t>(h.tail & 0xFF, sel.messages.size());
-    tail = joined(sel, 0).substr(0, joined(sel, 0).size() - joined(sel, whole).size());
+    for (size_t i = 0; i < whole; ++i) tail += sel.messages[i].bytes;
     if (whole < sel.messages.size()) tail += sel.messages[whole].bytes.substr(0, (h.tail >> 8) & 0x7F);
   } else {
     tail = joined(sel, 0).substr(0, h.tail);
