@@ -270,5 +270,36 @@ int main(int argc, char** argv) {
   r.prefix = std::string(4000, 'p');
   r.tail = 8192 - 4000;
   rseed("page-cut", r, build_base({big, plain_message(11, "SYSOP", "small", {"x"})}), ptr_record(0, 0x00FD));
+
+  // A message larger than one write of the export (70 bodies of 65535
+  // bytes, all one stored stream): compared and written in pieces.
+  test_message huge = plain_message(12, "SYSOP", "huge", {});
+  const std::string block = lzhuf_body(std::string(65535, 'h'));
+  huge.dfields = {text_dfield(block)};
+  for (int i = 1; i < 70; ++i) {
+    test_dfield d = text_dfield("", static_cast<uint32_t>(block.size()));
+    d.offset = 0;
+    huge.dfields.push_back(d);
+  }
+  const base_image past_limit = build_base({huge, plain_message(13, "SYSOP", "after", {"x"})});
+  r = {};
+  r.tail = whole_then(1, 0);
+  rseed("huge-whole", r, past_limit, ptr_record(0, 0x00FD));
+  r.tail = 30000;
+  rseed("huge-fragment", r, past_limit, ptr_record(0, 0x00FD));
+  // Its last body fails: the pieces written are taken back, and a replay
+  // meets the failure once the output goes on past the messages before it.
+  test_message huge_bad = huge;
+  huge_bad.number = 14;
+  huge_bad.dfields.push_back(text_dfield(listed_body({9, 3}, "xx")));
+  const base_image failing_late =
+      build_base({plain_message(13, "SYSOP", "before", {"x"}), huge_bad});
+  r = {};
+  r.spoil = 7;
+  rseed("huge-failing-export", r, failing_late, ptr_record(0, 0x00FD));
+  r.spoil = 0;
+  r.tail = whole_then(1, 0);
+  r.garbage = "z";
+  rseed("huge-failing-replay", r, failing_late, ptr_record(0, 0x00FD));
   return 0;
 }
