@@ -286,3 +286,33 @@ uint64_t fnv1a(uint64_t h, std::string_view bytes) {
   }
   return h;
 }
+
+std::string ptr_as_read(const export_case& c) {
+  // Created or extended by one default record when short.
+  std::string ptr = c.ptr ? *c.ptr : std::string();
+  if (ptr.size() < 10) ptr += DEFAULT_PTR;
+  return ptr;
+}
+
+void move_ptr(std::string& ptr, uint32_t last) { ptr.replace(0, 8, put32(last) + put32(last)); }
+
+export_selection expected_selection(const export_case& c, std::string_view name, uint32_t last) {
+  // The walk from last: the output split into its messages by the bytes
+  // each record added.
+  export_case from = c;
+  std::string ptr = ptr_as_read(c);
+  move_ptr(ptr, last);
+  from.ptr = ptr;
+  export_outcome r;
+  std::vector<model_record> recs;
+  model_walk(from, name, true, r, &recs);
+  export_selection sel;
+  size_t at = 0;
+  for (size_t k = 0; k < recs.size(); ++k) {
+    if (recs[k].verdict != model_verdict::exported) continue;
+    sel.messages.push_back({le(c.zid, 20 * k + 12, 4), r.out.substr(at, recs[k].bytes)});
+    at += recs[k].bytes;
+  }
+  sel.failure = r.message;
+  return sel;
+}

@@ -59,3 +59,24 @@ std::vector<model_record> expected_records(const export_case& c, std::string_vie
 // index record `record`, as far as the header can be read; empty when
 // there is none.
 std::string first_recipient(const export_case& c, uint64_t record);
+// What the export writes for each message it selects, in order: its number
+// and its bytes (subject line, then each text body and CR LF).
+struct selected_message {
+  uint32_t number = 0;
+  std::string bytes;
+};
+
+// The selection of a walk of c's base for name after last: the messages
+// written whole, in order, then the failure that ended the walk (empty when
+// it reached the end of the index), met right after the last of them.
+struct export_selection {
+  std::vector<selected_message> messages;
+  std::string failure;
+};
+export_selection expected_selection(const export_case& c, std::string_view name, uint32_t last);
+
+// The PTR file's bytes as a run reads them: created, or extended by one
+// default record, when shorter than one record.
+std::string ptr_as_read(const export_case& c);
+// Sets last_msg and last_msg_mirror of slot 0 to last.
+void move_ptr(std::string& ptr, uint32_t last);

@@ -4,85 +4,37 @@
 // exits with its status, leaves exactly its output and PTR bytes (so every
 // exported message is whole and the pointer names the last one), closes
 // every descriptor it opened and releases the PTR lock before it returns.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "export_case.h"
 #include "fuzz_check.h"
 #include "run.h"
+#include "scratch.h"
 
 namespace {
 
-const char* const NAMES[] = {"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR", "out.txt", "x.ctl"};
+std::string at(const char* name) { return scratch_path(name); }
 
-std::string scratch_dir;
+void put_file(const char* name, const std::string& bytes) { ::put_file(at(name), bytes); }
+bool get_file(const char* name, std::string& bytes) { return ::get_file(at(name), bytes); }
 
-void remove_scratch() {
-  if (scratch_dir.empty()) return;
-  for (const char* n : NAMES) unlink((scratch_dir + "/" + n).c_str());
-  rmdir(scratch_dir.c_str());
-}
-
-std::string at(const char* name) { return scratch_dir + "/" + name; }
-
-void put_file(const char* name, const std::string& bytes) {
-  int fd = open(at(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  FUZZ_CHECK(fd >= 0, "scratch file can be written");
-  FUZZ_CHECK(write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()),
-             "scratch file written whole");
-  close(fd);
-}
-
-bool get_file(const char* name, std::string& bytes) {
-  int fd = open(at(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bytes.clear();
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return true;
-}
-
-// A directory on a memory file system when there is one: every run syncs
-// its output and pointer. Paths are absolute, as libFuzzer reads its
-// corpus by relative names.
-void make_scratch_dir() {
-  struct stat st;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
-                     : tmp && *tmp                                      ? tmp
-                                                                        : "/tmp";
-  std::string tmpl = base + "/zorfuzz.XXXXXX";
-  FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, "scratch directory made");
-  scratch_dir = tmpl;
+void make_scratch() {
+  make_scratch_dir({"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR", "out.txt", "x.ctl"});
   FUZZ_CHECK(at("out.txt").size() < 80, "scratch paths fit a control file line");
-  std::atexit(remove_scratch);
   put_file("x.ctl", at("MAIL") + "\nSYSOP\n" + at("out.txt") + "\n");
-}
-
-int open_descriptors() {
-  DIR* d = opendir("/proc/self/fd");
-  FUZZ_CHECK(d != nullptr, "/proc/self/fd readable");
-  int n = 0;
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (scratch_dir.empty()) make_scratch_dir();
+  if (!scratch_ready()) make_scratch();
   const export_case c = split_export_input(data, size);
   put_file("MAIL.ZID", c.zid);
   put_file("MAIL.ZHD", c.zhd);

@@ -1,6 +1,6 @@
 // Writes the seed inputs of the fuzz targets: make_corpus DIR fills
-// DIR/expand, DIR/roundtrip and DIR/export with files named seed-*, made
-// with the project's own codec and message base writer.
+// DIR/expand, DIR/roundtrip, DIR/export and DIR/export_recover with files
+// named seed-*, made with the project's own codec and message base writer.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "export_case.h"
 #include "fs_helpers.h"
 #include "lzhuf.h"
+#include "recover_model.h"
 
 using namespace testing_support;
 
@@ -49,6 +50,42 @@ std::string export_input(const base_image& img, std::optional<std::string> ptr) 
 
 std::string ptr_record(uint32_t last, uint16_t flags) { return le32(last) + le32(last) + le16(flags); }
 
+// A recovery input: the head's fields by name, over a base and a PTR file.
+struct recover_seed {
+  uint8_t spoil = 0;
+  uint8_t out = 0;
+  std::string prefix = "earlier output\r\n";
+  uint16_t tail = 0;
+  uint16_t zero_at = 0, zero_len = 0, flip_at = 0;
+  uint8_t flip_xor = 0;
+  int8_t delta = 0;
+  std::string garbage;
+  uint8_t param = 0;
+};
+
+// tail as whole messages and then bytes of the next.
+constexpr uint16_t whole_then(unsigned whole, unsigned bytes) { return uint16_t(0x8000 | bytes << 8 | whole); }
+
+std::string recover_input_of(const recover_seed& r, const base_image& img, std::optional<std::string> ptr) {
+  recover_input in;
+  in.head.spoil = r.spoil;
+  in.head.out_choice = r.out;
+  in.head.tail = r.tail;
+  in.head.zero_at = r.zero_at;
+  in.head.zero_len = r.zero_len;
+  in.head.flip_at = r.flip_at;
+  in.head.flip_xor = r.flip_xor;
+  in.head.length_delta = r.delta;
+  in.head.param = r.param;
+  in.prefix = r.prefix;
+  in.garbage = r.garbage;
+  in.base.zid = img.zid;
+  in.base.zhd = img.zhd;
+  in.base.zdt = img.zdt;
+  in.base.ptr = std::move(ptr);
+  return join_recover_input(in);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +94,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string root = argv[1];
-  for (const char* t : {"", "/expand", "/roundtrip", "/export", "/zorinfo"}) mkdir((root + t).c_str(), 0777);
+  for (const char* t : {"", "/expand", "/roundtrip", "/export", "/zorinfo", "/export_recover"})
+    mkdir((root + t).c_str(), 0777);
 
   const std::string ex = root + "/expand";
   seed(ex, "empty", "");
@@ -173,5 +211,117 @@ int main(int argc, char** argv) {
   base_image partial = build_base({plain_message(6, "SYSOP", "s", {"b"})});
   partial.zid += "\x01\x02\x03";
   seed(zi, "partial-index-record", export_input(partial, {}));
+  
+  // Recovery: what a killed run left after the prefix, met by the next run.
+  const std::string rc = root + "/export_recover";
+  test_message packed5 = plain_message(5, "SYSOP", "packed", {});
+  packed5.dfields = {text_dfield(lzhuf_body(TEXT + TEXT)), text_dfield(plain_body("plain after packed"))};
+  const base_image four = build_base({plain_message(3, "SYSOP", "first", {"one", "two"}),
+                                      plain_message(4, "SOMEONE ELSE", "not ours", {"hidden"}), packed5,
+                                      plain_message(6, "sysop", "last", {"three"}),
+                                      plain_message(7, "SYSOP", "after", {std::string(300, 'w')})});
+  const std::string at2 = ptr_record(2, 0x00FD);
+  auto rseed = [&](const char* name, const recover_seed& r, const base_image& img = {},
+                   std::optional<std::string> ptr = {}) {
+    seed(rc, name, recover_input_of(r, img.zid.empty() ? four : img, img.zid.empty() && !ptr ? at2 : ptr));
+  };
+  recover_seed r;
+  r.tail = whole_then(1, 40);
+  rseed("whole-then-fragment", r);
+  r.tail = whole_then(3, 0);
+  rseed("all-whole", r);
+  r.tail = whole_then(4, 0);
+  r.prefix.clear();
+  rseed("every-message-whole-no-prefix", r);
+  r = {};
+  r.tail = whole_then(2, 100);
+  r.zero_at = 30;
+  r.zero_len = 200;
+  rseed("zeros-across-messages", r);
+  r.zero_len = 0;
+  r.garbage = "another program's line\r\n";
+  rseed("whole-then-foreign-bytes", r);
+  r.zero_at = 0;
+  r.zero_len = 2000;
+  r.tail = whole_then(4, 0);
+  rseed("zeros-past-the-selection", r);
+  r.tail = whole_then(2, 100);
+  r.zero_len = 0;
+  r.garbage.clear();
+  r.flip_at = 50;
+  r.flip_xor = 0x20;
+  rseed("changed-byte", r);
+  r.flip_xor = 0;
+  r.delta = 100;
+  rseed("recorded-past-end", r);
+  r.delta = -3;
+  rseed("recorded-inside-prefix", r);
+  r.delta = 0;
+  for (uint8_t spoil = 7; spoil < 16; ++spoil) {
+    r.spoil = spoil;
+    r.param = uint8_t(spoil * 37);
+    rseed(("spoil-" + std::to_string(spoil)).c_str(), r);
+  }
+  r.spoil = 0;
+  for (uint8_t out = 4; out < 8; ++out) {
+    r.out = out;
+    rseed(("out-choice-" + std::to_string(out)).c_str(), r);
+  }
+  r.out = 0;
+  rseed("no-ptr-file", r, four, std::nullopt);
+  rseed("short-ptr-file", r, four, std::string("\0\0\0\0\0\0\x01", 7));
+
+  // A base failure after the whole messages: met when the output goes on
+  // past them, not when they end it.
+  test_message bad = plain_message(9, "SYSOP", "bad", {});
+  bad.dfields = {text_dfield(listed_body({9, 3}, "xx"))};
+  const base_image failing = build_base({plain_message(8, "SYSOP", "fine", {"ok"}), bad});
+  r = {};
+  r.tail = whole_then(1, 0);
+  r.garbage = "more";
+  rseed("failure-met", r, failing, ptr_record(0, 0x00FD));
+  r.garbage.clear();
+  rseed("failure-not-met", r, failing, ptr_record(0, 0x00FD));
+
+  // A long compressed body cut at a page boundary.
+  test_message big = plain_message(10, "SYSOP", "big", {});
+  std::string long_text;
+  for (int i = 0; i < 40; ++i) long_text += TEXT;
+  big.dfields = {text_dfield(lzhuf_body(long_text + pseudo_random(300, 5)))};
+  r = {};
+  r.prefix = std::string(4000, 'p');
+  r.tail = 8192 - 4000;
+  rseed("page-cut", r, build_base({big, plain_message(11, "SYSOP", "small", {"x"})}), ptr_record(0, 0x00FD));
+
+  // A message larger than one write of the export (70 bodies of 65535
+  // bytes, all one stored stream): compared and written in pieces.
+  test_message huge = plain_message(12, "SYSOP", "huge", {});
+  const std::string block = lzhuf_body(std::string(65535, 'h'));
+  huge.dfields = {text_dfield(block)};
+  for (int i = 1; i < 70; ++i) {
+    test_dfield d = text_dfield("", static_cast<uint32_t>(block.size()));
+    d.offset = 0;
+    huge.dfields.push_back(d);
+  }
+  const base_image past_limit = build_base({huge, plain_message(13, "SYSOP", "after", {"x"})});
+  r = {};
+  r.tail = whole_then(1, 0);
+  rseed("huge-whole", r, past_limit, ptr_record(0, 0x00FD));
+  r.tail = 30000;
+  rseed("huge-fragment", r, past_limit, ptr_record(0, 0x00FD));
+  // Its last body fails: the pieces written are taken back, and a replay
+  // meets the failure once the output goes on past the messages before it.
+  test_message huge_bad = huge;
+  huge_bad.number = 14;
+  huge_bad.dfields.push_back(text_dfield(listed_body({9, 3}, "xx")));
+  const base_image failing_late =
+      build_base({plain_message(13, "SYSOP", "before", {"x"}), huge_bad});
+  r = {};
+  r.spoil = 7;
+  rseed("huge-failing-export", r, failing_late, ptr_record(0, 0x00FD));
+  r.spoil = 0;
+  r.tail = whole_then(1, 0);
+  r.garbage = "z";
+  rseed("huge-failing-replay", r, failing_late, ptr_record(0, 0x00FD));
   return 0;
 }

@@ -12,7 +12,7 @@ cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_BENCH=OFF >
 cmake --build build-valgrind -j"$(nproc)" >/dev/null
 memcheck="valgrind -q --error-exitcode=99 --track-origins=yes --leak-check=full --errors-for-leak-kinds=definite"
 ZOR_TEST_WRAPPER="$memcheck" ctest --test-dir build-valgrind -j"$(nproc)" --output-on-failure
-for t in expand roundtrip export zorinfo; do
+for t in expand roundtrip export zorinfo export_recover; do
   $memcheck "build-valgrind/bin/fuzz_replay_$t" "fuzz/corpus/$t" "fuzz/regressions/$t" 2>"build-valgrind/replay-$t.log" ||
     { tail -n 40 "build-valgrind/replay-$t.log" >&2; exit 1; }
 done
