@@ -217,6 +217,8 @@ int64_t file_length(int fd) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int64_t file_end(int fd) { return static_cast<int64_t>(::lseek(fd, 0, SEEK_END)); }
+
 bool file_sync(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return false;

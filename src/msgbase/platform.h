@@ -60,6 +60,10 @@ bool file_write_at(int fd, const void* buf, size_t count, uint64_t offset);
 // Length of the file in bytes, or -1.
 int64_t file_length(int fd);
 
+// Where the file ends as its descriptor sees it (a seek to the end), or -1
+// where it has no positions.
+int64_t file_end(int fd);
+
 // Flushes the file's data to its device. A file that cannot be synced (a
 // pipe, a character device) counts as synced.
 bool file_sync(int fd);

@@ -1,8 +1,6 @@
 // The output file of one run (see output.h).
 #include "output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 output_open_outcome output_open(output_file& out, bool create) {
@@ -51,8 +49,8 @@ void output_span_add(output_span& span, const append_result& a) {
 
 bool output_take_back(output_file& out, const output_span& span) {
   if (!span.any || !span.contiguous || !out.id.regular) return false;
-  const off_t file_end = ::lseek(out.fd, 0, SEEK_END);
-  if (file_end < 0 || static_cast<uint64_t>(file_end) != span.end) return false;
+  const int64_t end = file_end(out.fd);
+  if (end < 0 || static_cast<uint64_t>(end) != span.end) return false;
   if (!file_truncate(out.fd, span.start)) return false;
   out.end = span.start;
   return true;
