@@ -10,12 +10,7 @@ using namespace testing_support;
 
 namespace {
 
-const std::string USAGE =
-    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
-    "       zorinfo show BASE NUMBER [--utf8]\n"
-    "       zorinfo check BASE\n"
-    "       zorinfo --help\n"
-    "       zorinfo --version\n";
+const std::string& USAGE = ZORINFO_USAGE;
 
 const std::string HELP =
     "\n"

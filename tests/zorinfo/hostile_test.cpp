@@ -48,12 +48,7 @@ run_limits time_limit() {
   return l;
 }
 
-const std::string USAGE =
-    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
-    "       zorinfo show BASE NUMBER [--utf8]\n"
-    "       zorinfo check BASE\n"
-    "       zorinfo --help\n"
-    "       zorinfo --version\n";
+const std::string& USAGE = ZORINFO_USAGE;
 
 // Message 1 to SYSOP whose `count` text dfields all name the same 8 bytes:
 // the list 9 0 and an expanded_length of 65535, with no stream bits.

@@ -14,6 +14,14 @@
 
 namespace testing_support {
 
+// The usage lines zorinfo prints before its help and after a usage error.
+inline const std::string ZORINFO_USAGE =
+    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
+    "       zorinfo show BASE NUMBER [--utf8]\n"
+    "       zorinfo check BASE\n"
+    "       zorinfo --help\n"
+    "       zorinfo --version\n";
+
 struct zorinfo_e2e : ::testing::Test {
   temp_dir dir;
 
