@@ -23,42 +23,14 @@
 
 #include "export_case.h"
 #include "fuzz_check.h"
+#include "scratch.h"
 #include "zorinfo.h"
 
 namespace {
 
-const char* const NAMES[] = {"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR"};
+std::string at(const char* name) { return scratch_path(name); }
 
-std::string scratch_dir;
-
-void remove_scratch() {
-  if (scratch_dir.empty()) return;
-  for (const char* n : NAMES) unlink((scratch_dir + "/" + n).c_str());
-  rmdir(scratch_dir.c_str());
-}
-
-std::string at(const char* name) {
-  return scratch_dir + "/" + name;
-}
-
-void put_file(const char* name, const std::string& bytes) {
-  std::FILE* f = std::fopen(at(name).c_str(), "wb");
-  FUZZ_CHECK(f != nullptr, "scratch file can be written");
-  FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size(), "scratch file written whole");
-  std::fclose(f);
-}
-
-void make_scratch_dir() {
-  struct stat st;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) ? "/dev/shm"
-                     : tmp && *tmp                                     ? tmp
-                                                                       : "/tmp";
-  std::string tmpl = base + "/zorinfofuzz.XXXXXX";
-  FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr, "scratch directory made");
-  scratch_dir = tmpl;
-  std::atexit(remove_scratch);
-}
+void put_file(const char* name, const std::string& bytes) { ::put_file(scratch_path(name), bytes); }
 
 // Work the commands must do in the codec: every compressed body that some
 // record's header names, at its declared length, times the walks over it.
@@ -264,7 +236,7 @@ std::string ptr_for(uint32_t last) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (scratch_dir.empty()) make_scratch_dir();
+  if (!scratch_ready()) make_scratch_dir({"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR"});
   const export_case c = split_export_input(data, size);
   if (expansion_work(c) > EXPANSION_BUDGET) return 0;
   put_file("MAIL.ZID", c.zid);
