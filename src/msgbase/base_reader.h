@@ -53,15 +53,6 @@ void base_reader_reset(base_reader& r);
 // than count only where the file ends, or -1 when a read of the file failed.
 // What the buffer holds is copied here; the rest is base_read_file's.
 ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset);
-inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
-  const uint64_t skip = offset - r.buf_start;
-  if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0) {
-    std::memcpy(out, r.buf.get() + skip, count);
-    return static_cast<ssize_t>(count);
-  }
-  return base_read_file(r, out, count, offset);
-}
-
 // The file's bytes [offset, offset + count) where the buffer holds them all,
 // for a caller that copies them on at once; else nullptr.
 inline const uint8_t* base_held(const base_reader& r, uint64_t offset, size_t count) {
@@ -69,6 +60,14 @@ inline const uint8_t* base_held(const base_reader& r, uint64_t offset, size_t co
   if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0)
     return r.buf.get() + skip;
   return nullptr;
+}
+
+inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
+  if (const uint8_t* held = base_held(r, offset, count)) {
+    std::memcpy(out, held, count);
+    return static_cast<ssize_t>(count);
+  }
+  return base_read_file(r, out, count, offset);
 }
 
 // Whether the file holds at least end bytes: true at once when end is within

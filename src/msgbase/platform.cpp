@@ -227,14 +227,6 @@ bool file_sync(int fd) {
   return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
-bool file_sync_path(const std::string& path) {
-  int fd = open_retry(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return false;
-  bool ok = file_sync(fd);
-  if (::close(fd) != 0 && errno != EINTR) ok = false;
-  return ok;
-}
-
 std::string path_dir(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

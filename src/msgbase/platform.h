@@ -68,10 +68,6 @@ int64_t file_end(int fd);
 // pipe, a character device) counts as synced.
 bool file_sync(int fd);
 
-// Opens path without creating it and syncs it: the way to make bytes that
-// earlier opens appended durable. Does not wait on a FIFO.
-bool file_sync_path(const std::string& path);
-
 // The directory part of path (up to its last slash, or "." without one)
 // and the name after it.
 std::string path_dir(const std::string& path);
