@@ -15,7 +15,7 @@
 
 #include "export_case.h"
 #include "fuzz_check.h"
-#include "run.h"
+#include "run_in_process.h"
 #include "scratch.h"
 
 namespace {
@@ -43,19 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else unlink(at("SYSOP.PTR").c_str());
   unlink(at("out.txt").c_str());
 
-  const int fds = open_descriptors();
-  char* printed = nullptr;
-  size_t printed_size = 0;
-  std::FILE* msgs = open_memstream(&printed, &printed_size);
-  FUZZ_CHECK(msgs != nullptr, "message stream opened");
-  std::string ctl = at("x.ctl");
-  char arg0[] = "zor2file";
-  char* argv[] = {arg0, ctl.data(), nullptr};
-  const int status = zor2file_run(2, argv, msgs);
-  std::fclose(msgs);
-  const std::string message(printed, printed_size);
-  std::free(printed);
-  FUZZ_CHECK(open_descriptors() == fds, "the run closed every file it opened");
+  const in_process_run run = run_zor2file_in_process();
+  const int status = run.status;
+  const std::string& message = run.message;
 
   int lock_fd = open(at("SYSOP.PTR").c_str(), O_RDWR | O_CLOEXEC);
   FUZZ_CHECK(lock_fd >= 0, "PTR file exists after the run");

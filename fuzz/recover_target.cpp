@@ -34,7 +34,7 @@
 
 #include "fuzz_check.h"
 #include "recover_model.h"
-#include "run.h"
+#include "run_in_process.h"
 #include "scratch.h"
 
 namespace {
@@ -247,19 +247,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stats.cut += want.cut;
   stats.failed += want.replayed && want.journal_left;
 
-  const int fds = open_descriptors();
-  char* printed = nullptr;
-  size_t printed_size = 0;
-  std::FILE* msgs = open_memstream(&printed, &printed_size);
-  FUZZ_CHECK(msgs != nullptr, "message stream opened");
-  std::string ctl = at("x.ctl");
-  char arg0[] = "zor2file";
-  char* argv[] = {arg0, ctl.data(), nullptr};
-  const int status = zor2file_run(2, argv, msgs);
-  std::fclose(msgs);
-  const std::string message(printed, printed_size);
-  std::free(printed);
-  FUZZ_CHECK(open_descriptors() == fds, "the run closed every file it opened");
+  const in_process_run run = run_zor2file_in_process();
+  const int status = run.status;
+  const std::string& message = run.message;
   FUZZ_CHECK(lock_free(at("SYSOP.PTR")), "PTR lock released by the run");
 
   FUZZ_CHECK(message == want.message || (!want.message_alt.empty() && message == want.message_alt),

@@ -105,17 +105,22 @@ std::vector<hostile> hostile_cases() {
   };
 }
 
+// The base of one hostile case: a good message, the hostile one, a good one.
+void write_hostile_base(const temp_dir& d, const hostile& c) {
+  test_message bad = BASE_BAD;
+  c.shape(bad);
+  base_image img = good_bad_good(bad);
+  c.damage(img);
+  write_base(d / "MAIL", img);
+}
+
 }  // namespace
 
 TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    test_message bad = BASE_BAD;
-    c.shape(bad);
-    base_image img = good_bad_good(bad);
-    c.damage(img);
-    write_base(d / "MAIL", img);
+    write_hostile_base(d, c);
     run_result r = run_in(d);
     EXPECT_EQ(r.out, c.message);
     EXPECT_EQ(r.status, 2);
@@ -132,11 +137,7 @@ TEST_F(zor_e2e, ShowsVerdictOnEveryHostileMessageIsWhatARunDoes) {
   for (const auto& c : hostile_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    test_message bad = BASE_BAD;
-    c.shape(bad);
-    base_image img = good_bad_good(bad);
-    c.damage(img);
-    write_base(d / "MAIL", img);
+    write_hostile_base(d, c);
     for (uint32_t n : {1u, 2u, 3u}) {
       SCOPED_TRACE("message " + std::to_string(n));
       EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, d.path, n, "SYSOP"), "");

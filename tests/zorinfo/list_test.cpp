@@ -163,15 +163,22 @@ TEST_F(zorinfo_e2e, ListGoldenOutput) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The mixed records with record 6 shaped and the base damaged as c says,
+// written to d.
+std::vector<mixed_record> write_mixed_base(const temp_dir& d, const failure_case& c) {
+  std::vector<mixed_record> recs = mixed_records();
+  c.shape(recs[6].m);
+  base_image img = mixed_base(recs);
+  c.damage(img);
+  write_base(d / "MAIL", img);
+  return recs;
+}
+
 TEST_F(zorinfo_e2e, ListForNameAgreesWithZor2fileOnEveryKindOfRecord) {
   for (const failure_case& c : failure_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    std::vector<mixed_record> recs = mixed_records();
-    c.shape(recs[6].m);
-    base_image img = mixed_base(recs);
-    c.damage(img);
-    write_base(d / "MAIL", img);
+    const std::vector<mixed_record> recs = write_mixed_base(d, c);
     const auto before = snapshot(d.path);
     run_result r = run_program(ZORINFO_BIN, {"zorinfo", "list", "MAIL", "--for", "SYSOP"}, d.path);
     EXPECT_EQ(r.err, "");
@@ -200,11 +207,7 @@ TEST_F(zorinfo_e2e, ShowsVerdictOnEveryRecordOfTheMixedBasesIsWhatARunDoes) {
   for (const failure_case& c : failure_cases()) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    std::vector<mixed_record> recs = mixed_records();
-    c.shape(recs[6].m);
-    base_image img = mixed_base(recs);
-    c.damage(img);
-    write_base(d / "MAIL", img);
+    const std::vector<mixed_record> recs = write_mixed_base(d, c);
     for (const mixed_record& r : recs) {
       SCOPED_TRACE("message " + std::to_string(r.m.number));
       EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, d.path, r.m.number, first_recipient(r.m)), "");
