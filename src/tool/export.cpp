@@ -14,12 +14,20 @@ namespace {
 // larger than it goes out in pieces of about this size.
 constexpr size_t GATHER_LIMIT = size_t{4} << 20;
 constexpr size_t COMPARE_CHUNK = size_t{64} << 10;
+// How many times one message is written again after a rotation in its
+// middle before the run gives up on it (each needs another rotation).
+constexpr int MESSAGE_REWRITES = 10;
 const uint8_t CRLF[2] = {'\r', '\n'};
 
 // Where the bytes of the messages go.
 //   output:  gathered and appended through the run's files (journal.h): whole
 //            messages wait in buf until the next would pass the gather limit,
-//            so each lies whole inside one write;
+//            so each lies whole inside one write; where each ends in buf is
+//            kept, so that a write that fails after part of it keeps the
+//            messages wholly written. A message larger than the limit goes
+//            out in pieces, each after a look at out_path; it counts only
+//            when its pieces lie one after the other at the file's end, and
+//            is otherwise written again whole (msg_broken);
 //   compare: compared with the output's bytes from an offset on (replay).
 enum class sink_mode : uint8_t { output, compare };
 
@@ -30,9 +38,12 @@ struct out_sink {
 
   // output
   run_files* rf = nullptr;
-  uint32_t waiting_last = 0;  // number of the last whole message in buf[0, msg_start)
+  // The whole messages in buf[0, msg_start): where each ends in buf, and its number.
+  std::vector<std::pair<size_t, uint32_t>> ends;
   bool msg_in_pieces = false; // some of the message being built has been written
   output_span msg_span;       // where those pieces went
+  output_span tail_span;      // the pieces since the last that did not follow the one before
+  bool msg_broken = false;    // the message is whole nowhere: it is to be written again
 
   // compare
   replay_result* replay = nullptr;
@@ -57,8 +68,14 @@ base_status compare_front(out_sink& s, size_t n) {
     } catch (const std::bad_alloc&) {
       return base_fail(base_error::out_of_memory);
     }
-    if (file_read_at(s.fd, s.file_bytes.data(), part, s.pos + done) != static_cast<ssize_t>(part))
-      return base_fail(base_error::write_output);
+    const ssize_t got = file_read_at(s.fd, s.file_bytes.data(), part, s.pos + done);
+    if (got < 0) return base_fail(base_error::write_output);
+    if (got != static_cast<ssize_t>(part)) {
+      // The file is shorter than it was when the replay began.
+      r.short_read = true;
+      r.done = true;
+      return base_ok();
+    }
     for (size_t i = 0; i < part; ++i) {
       if (s.file_bytes[i] == s.buf[done + i]) continue;
       s.msg_exact = false;
@@ -80,29 +97,88 @@ void take_back(out_sink& s, const append_result& last) {
   output_span_add(span, last);
   if (!span.any) return;
   s.rf->touched = true;
-  (void)output_take_back(s.rf->out, span);
+  (void)take_back_span(*s.rf, span);
 }
 
-// Writes buf[0, n) in one append. whole: those bytes end a message.
-base_status write_front(out_sink& s, size_t n, bool whole) {
+// A write of whole messages failed after part of it: when its system calls
+// went one after the other and the file still ends where the last ended,
+// the messages wholly written stay and count (the end of the run commits
+// them), and only the one it cut is taken back; else all of it is.
+void keep_whole_of_failed_write(out_sink& s, const append_result& wrote) {
+  run_files& rf = *s.rf;
+  if (wrote.written == 0) return;
+  rf.touched = true;
+  if (output_regular(rf.out) && wrote.positioned && wrote.contiguous && output_ends_at(rf.out, wrote.last_end)) {
+    const std::pair<size_t, uint32_t>* last_whole = nullptr;
+    for (const auto& e : s.ends)
+      if (e.first <= wrote.written) last_whole = &e;
+    if (last_whole) {
+      rf.ptr.last_msg = last_whole->second;
+      rf.ptr.last_msg_mirror = last_whole->second;
+      if (last_whole->first < wrote.written) {
+        output_span cut;
+        cut.any = true;
+        cut.start = wrote.first_start + last_whole->first;
+        cut.end = wrote.last_end;
+        (void)take_back_span(rf, cut);  // refused: the fragment stays
+      }
+      return;
+    }
+  }
+  take_back(s, wrote);
+}
+
+void reset_pieces(out_sink& s) {
+  s.msg_in_pieces = false;
+  s.msg_span = {};
+  s.tail_span = {};
+}
+
+// A message in pieces that is whole nowhere: the pieces that went after a
+// cut (those after the last one that did not follow the piece before it)
+// are taken back by the take-back's rule, what the file holds is committed
+// at the change, and the message is dropped, to be read and written again.
+base_status break_message(out_sink& s) {
+  run_files& rf = *s.rf;
+  if (!s.msg_span.contiguous && s.tail_span.any) {
+    rf.touched = true;
+    (void)take_back_span(rf, s.tail_span);
+  }
+  reset_pieces(s);
+  s.buf.clear();
+  s.msg_start = 0;
+  s.ends.clear();
+  s.msg_broken = true;
+  return commit_at_change(rf);
+}
+
+// A piece of the message in pieces went out.
+void add_piece(out_sink& s, const append_result& wrote) {
+  const bool follows = !s.msg_span.any || (wrote.positioned && wrote.contiguous && wrote.first_start == s.msg_span.end);
+  output_span_add(s.msg_span, wrote);
+  if (!follows) s.tail_span = {};
+  output_span_add(s.tail_span, wrote);
+  s.msg_in_pieces = true;
+}
+
+// Writes buf[0, n) in one append: whole messages, or (piece) a piece of a
+// message larger than one write.
+base_status write_front(out_sink& s, size_t n, bool piece) {
   append_result wrote;
-  base_status st = journal_append(*s.rf, s.buf.data(), n, s.msg_in_pieces, wrote);
+  bool broke = false;
+  base_status st = journal_append(*s.rf, s.buf.data(), n, s.msg_in_pieces, wrote, broke);
   if (!st.ok()) {
-    take_back(s, wrote);
+    if (piece) take_back(s, wrote);
+    else keep_whole_of_failed_write(s, wrote);
     s.buf.clear();
     s.msg_start = 0;
-    s.msg_in_pieces = false;
-    s.msg_span = {};
+    s.ends.clear();
+    reset_pieces(s);
     return st;
   }
+  if (broke) return break_message(s);
   s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(n));
-  if (whole) {
-    s.msg_span = {};
-    s.msg_in_pieces = false;
-  } else {
-    output_span_add(s.msg_span, wrote);
-    s.msg_in_pieces = true;
-  }
+  if (piece) add_piece(s, wrote);
   return base_ok();
 }
 
@@ -110,11 +186,13 @@ base_status write_front(out_sink& s, size_t n, bool whole) {
 // went out in pieces has nothing waiting before it.)
 base_status flush_waiting(out_sink& s) {
   if (s.msg_start == 0) return base_ok();
-  base_status st = write_front(s, s.msg_start, true);
+  const uint32_t last = s.ends.back().second;
+  base_status st = write_front(s, s.msg_start, false);
   if (!st.ok()) return st;
   s.msg_start = 0;
-  s.rf->ptr.last_msg = s.waiting_last;
-  s.rf->ptr.last_msg_mirror = s.waiting_last;
+  s.ends.clear();
+  s.rf->ptr.last_msg = last;
+  s.rf->ptr.last_msg_mirror = last;
   return base_ok();
 }
 
@@ -130,8 +208,12 @@ base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
       st = flush_waiting(s);
     }
     if (st.ok() && s.mode == sink_mode::output && s.buf.size() + n > GATHER_LIMIT && !s.buf.empty())
-      st = write_front(s, s.buf.size(), false);
+      st = write_front(s, s.buf.size(), true);
     if (!st.ok()) return st;
+    if (s.msg_broken) {
+      at = nullptr;  // the message's bytes are dropped until it starts again
+      return base_ok();
+    }
   }
   try {
     s.buf.resize(s.buf.size() + n);
@@ -154,6 +236,7 @@ void sink_reserve(out_sink& s) {
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
+  if (s.msg_broken) return base_ok();  // the message is read again from the start
   if (s.buf.size() + n <= s.buf.capacity() && s.buf.size() + n <= GATHER_LIMIT) {
     // The common case: room in the block below the gather limit, copied in
     // without filling it first.
@@ -163,7 +246,7 @@ base_status sink_put(out_sink& s, const void* p, size_t n) {
   }
   uint8_t* at = nullptr;
   base_status st = sink_grow(s, n, at);
-  if (!st.ok()) return st;
+  if (!st.ok() || !at) return st;
   if (n) std::copy_n(static_cast<const uint8_t*>(p), n, at);
   return base_ok();
 }
@@ -173,7 +256,7 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
   if (s.mode == sink_mode::compare) {
     replay_result& r = *s.replay;
     base_status st = compare_front(s, s.buf.size());
-    if (!st.ok()) return st;
+    if (!st.ok() || r.short_read) return st;
     if (!r.in_tail && s.msg_exact) {
       ++r.whole;
       r.last_whole = msg_number;
@@ -187,17 +270,26 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
     if (!r.in_tail) s.msg_tail_ok = true;
     return base_ok();
   }
-  if (s.mode == sink_mode::output && s.msg_in_pieces) {
+  if (s.msg_broken) return base_ok();
+  if (s.msg_in_pieces) {
     // A message in pieces ends with its last piece; nothing waits before it.
+    // It counts only when it lies whole in the file the pieces went to:
+    // each piece where the one before it ended, and the file ending where
+    // the last did (whatever out_path names now: a rename after a look
+    // leaves it whole in the renamed file, and the next look switches).
     base_status st = write_front(s, s.buf.size(), true);
-    if (!st.ok()) return st;
-    s.rf->ptr.last_msg = msg_number;
-    s.rf->ptr.last_msg_mirror = msg_number;
+    if (!st.ok() || s.msg_broken) return st;
+    run_files& rf = *s.rf;
+    if (output_regular(rf.out) && (!s.msg_span.contiguous || !output_ends_at(rf.out, s.msg_span.end)))
+      return break_message(s);
+    reset_pieces(s);
+    rf.ptr.last_msg = msg_number;
+    rf.ptr.last_msg_mirror = msg_number;
     s.msg_start = 0;
     return base_ok();
   }
   s.msg_start = s.buf.size();
-  s.waiting_last = msg_number;
+  s.ends.emplace_back(s.msg_start, msg_number);
   return base_ok();
 }
 
@@ -206,10 +298,10 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
 base_status sink_drop_message(out_sink& s) {
   if (s.mode != sink_mode::output) return base_ok();
   s.buf.resize(s.msg_start);
+  s.msg_broken = false;
   if (s.msg_in_pieces) {
     take_back(s, {});
-    s.msg_in_pieces = false;
-    s.msg_span = {};
+    reset_pieces(s);
   }
   return flush_waiting(s);
 }
@@ -222,7 +314,7 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
   for (const text_body& b : plan.bodies) {
     const uint64_t total = body_text_length(b);
     uint64_t done = 0;
-    while (st.ok() && done < total) {
+    while (st.ok() && !s.msg_broken && done < total) {
       st = read_body_text(base, b, done, codec, bufs);
       if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
       if (bufs.size == 0) break;
@@ -436,13 +528,23 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     if (sink.mode == sink_mode::compare && sink.replay->done) break;
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
-    record_outcome outcome;
-    st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
+    record_outcome outcome = record_outcome::passed_over;
+    // A message rotated in its middle is read again from the base and
+    // written whole to the file out_path names now.
+    for (int rewrites = 0; st.ok(); ++rewrites) {
+      sink.msg_broken = false;
+      if (rewrites > MESSAGE_REWRITES) {
+        st = base_fail(base_error::write_output);
+        break;
+      }
+      st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
+      if (!st.ok() || outcome != record_outcome::selected) break;
+      st = put_message(base, plan, *codec, bufs, sink);
+      if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
+      if (!sink.msg_broken) break;
+    }
     if (!st.ok()) break;
     if (outcome != record_outcome::selected) continue;
-    st = put_message(base, plan, *codec, bufs, sink);
-    if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
-    if (!st.ok()) break;
     last_msg = next.rec.msg_number;
     // A huge body's block is not kept for the rest of the walk.
     if (bufs.text.capacity() > BODY_PIECE) std::vector<uint8_t>().swap(bufs.text);
@@ -485,6 +587,6 @@ base_status replay_messages(const std::string& base_path, std::string_view to_na
   base_status st = walk_selection(base_path, to_name, last_msg, sink);
   if (!st.ok()) return st;
   // The selection ran out before the file did: the rest is not ours.
-  r.cut = r.in_tail && sink.msg_tail_ok && sink.pos >= file_len;
+  r.cut = !r.short_read && r.in_tail && sink.msg_tail_ok && sink.pos >= file_len;
   return base_ok();
 }

@@ -145,6 +145,8 @@ struct replay_result {
   bool cut = false;         // the bytes from whole_end to the end may be cut:
                             // each is the export's byte there or zero, and
                             // they are no more than the messages' bytes
+  bool short_read = false;  // a read came up short: the file shrank under
+                            // the replay, whose verdict then says nothing
 };
 
 // Replays the selection against fd's bytes in [from, file_len). A failure of

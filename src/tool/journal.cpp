@@ -151,7 +151,32 @@ base_status abandon_run(run_files& rf, base_status st) {
   return st;
 }
 
+bool take_back_span(run_files& rf, const output_span& span) {
+  if (!output_take_back(rf.out, span)) return false;
+  output_span& since = rf.since_journal;
+  if (since.any && since.end == span.end && span.start >= since.start) {
+    since.end = span.start;
+    since.any = since.end > since.start;
+  }
+  return true;
+}
+
+namespace {
+
+// This run's bytes past the journal's recorded length, taken back by the
+// take-back's rule; the cut is synced as far as the device lets it.
+void take_back_to_journal(run_files& rf) {
+  const output_span& since = rf.since_journal;
+  if (rf.out.fd < 0 || !output_regular(rf.out) || !since.any || !since.contiguous ||
+      since.start != rf.journal_length)
+    return;
+  if (take_back_span(rf, since)) (void)file_sync(rf.out.fd);
+}
+
+}  // namespace
+
 base_status output_sync_failed(run_files& rf) {
+  if (rf.journal_on_disk) take_back_to_journal(rf);
   if (rf.journal_on_disk && ptr_still_ours(rf) && file_remove(rf.journal_path)) {
     rf.journal_on_disk = false;
     (void)file_sync_parent_dir(rf.journal_path);
@@ -208,6 +233,8 @@ base_status write_journal(run_files& rf) {
   r.ptr_path = rf.pf->path;
   r.last_msg = rf.ptr.last_msg;
   const std::string bytes = encode_journal(r);
+  rf.journal_length = r.out_length;
+  rf.since_journal = {};
 
   file_open_result f = file_open(rf.journal_path, file_access::read_write, true);
   if (f.fd < 0) return ptr_failure();
@@ -228,15 +255,35 @@ base_status commit_and_drop_journal(run_files& rf) {
   return st;
 }
 
-base_status open_output_for_write(run_files& rf) {
-  base_status st = refuse_own_files(rf);
-  if (!st.ok()) return st;
-  switch (output_open(rf.out, true)) {
-    case output_open_outcome::opened: return base_ok();
-    case output_open_outcome::lock_failed: return base_fail(base_error::write_output);
-    default: return base_fail(base_error::open_output, 0, rf.out.path);
+}  // namespace
+
+base_status open_output_locked(run_files& rf, bool create, const journal_rec* named, bool& missing) {
+  missing = false;
+  for (int tries = 1;; ++tries) {
+    if (rf.out.fd < 0) {
+      base_status st = refuse_own_files(rf);
+      if (!st.ok()) return st;
+      switch (output_open(rf.out, create)) {
+        case output_open_outcome::opened: break;
+        case output_open_outcome::missing: missing = true; return base_ok();
+        default: return base_fail(base_error::open_output, 0, rf.out.path);
+      }
+    }
+    if (!output_lock(rf.out)) {
+      output_close(rf.out);
+      return base_fail(base_error::write_output);
+    }
+    // While the run waited, a rotator holding the lock may have renamed the
+    // file away (and may compress and remove it next): appending to it then
+    // would lose the messages.
+    if (output_named(rf.out)) return base_ok();
+    if (named && journal_id_names(named->out_id, named->out_path, rf.out.id, rf.out.path)) return base_ok();
+    output_close(rf.out);
+    if (tries == OUTPUT_OPEN_TRIES) return base_fail(base_error::open_output, 0, rf.out.path);
   }
 }
+
+namespace {
 
 // Step 4 at a renamed, removed or replaced output.
 base_status switch_output(run_files& rf) {
@@ -256,32 +303,50 @@ base_status switch_output(run_files& rf) {
   next.path = rf.out.path;
   next.fd = f.fd;
   next.created = f.created;
+  next.id = file_stat_fd(f.fd);
   rf.out = next;
   st = commit_and_drop_journal(rf);
   if (!st.ok()) return st;
-  if (!file_lock_exclusive_wait(rf.out.fd)) return abandon_run(rf, base_fail(base_error::write_output));
-  rf.out.id = file_stat_fd(rf.out.fd);
-  return base_ok();
+  bool missing = false;
+  st = open_output_locked(rf, true, nullptr, missing);
+  return st.ok() ? st : abandon_run(rf, st);
+}
+
+// Step 4 at an output cut short (or one whose message in pieces failed its
+// check in the same file): what it holds is committed, and the journal
+// renewed at the next append with its present length.
+base_status commit_in_place(run_files& rf) {
+  rf.touched = true;
+  if (!output_sync(rf.out)) return output_sync_failed(rf);
+  base_status st = commit_and_drop_journal(rf);
+  rf.out.end = static_cast<uint64_t>(std::max<int64_t>(file_length(rf.out.fd), 0));
+  return st;
 }
 
 }  // namespace
 
-base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote) {
+base_status commit_at_change(run_files& rf) {
+  if (rf.out.fd < 0) return base_ok();
+  return output_check(rf.out) == output_look::replaced ? switch_output(rf) : commit_in_place(rf);
+}
+
+base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote,
+                           bool& broke) {
   wrote = {};
+  broke = false;
   base_status st = base_ok();
   if (rf.out.fd < 0) {
-    st = open_output_for_write(rf);
-  } else if (!continues) {
-    switch (output_check(rf.out)) {
-      case output_look::same: break;
-      case output_look::replaced: st = switch_output(rf); break;
-      case output_look::cut:
-        rf.touched = true;
-        if (!output_sync(rf.out)) return output_sync_failed(rf);
-        st = commit_and_drop_journal(rf);
-        rf.out.end = static_cast<uint64_t>(std::max<int64_t>(file_length(rf.out.fd), 0));
-        break;
+    bool missing = false;
+    st = open_output_locked(rf, true, nullptr, missing);
+  } else {
+    const output_look look = output_check(rf.out);
+    if (look != output_look::same && continues) {
+      // No further piece of a message goes to a file rotated in its middle.
+      broke = true;
+      return base_ok();
     }
+    if (look == output_look::replaced) st = switch_output(rf);
+    else if (look == output_look::cut) st = commit_in_place(rf);
   }
   if (!st.ok()) return st;
   if (output_regular(rf.out) && !rf.journal_on_disk) {
@@ -290,6 +355,7 @@ base_status journal_append(run_files& rf, const void* data, size_t n, bool conti
   }
   rf.touched = true;
   wrote = output_append(rf.out, data, n);
+  output_span_add(rf.since_journal, wrote);
   return wrote.ok ? base_ok() : base_fail(base_error::write_output);
 }
 
@@ -299,10 +365,13 @@ base_status finish_run(run_files& rf) {
     bool synced = true;
     if (rf.touched) {
       // A close that reports an error after the sync counts as a failed
-      // sync: the kernel knows of bytes that did not reach the disk.
+      // sync: the kernel knows of bytes that did not reach the disk (they
+      // can no longer be taken back then).
       synced = output_sync(rf.out);
-      synced = file_close(rf.out.fd) && synced;
-      rf.out.fd = -1;
+      if (synced) {
+        synced = file_close(rf.out.fd);
+        rf.out.fd = -1;
+      }
     }
     if (!synced) {
       st = output_sync_failed(rf);

@@ -137,6 +137,10 @@ struct run_files {
   bool ptr_durable = false;   // a pointer file this run created has been synced
   bool touched = false;       // appended, cut or took back: the end needs step 5
   bool abandoned = false;     // a failure that must leave pointer and journal as they are
+  // The journal's recorded length, and where this run's appends since the
+  // journal was written went (what a failed sync takes back).
+  uint64_t journal_length = 0;
+  output_span since_journal;
 };
 
 // Whether ptr_path still names the pointer file the run locked.
@@ -150,8 +154,12 @@ base_status remove_journal(run_files& rf);
 // Marks the run abandoned (see run_files) and returns st.
 base_status abandon_run(run_files& rf, base_status st);
 
-// The output could not be synced: its bytes may be in the page cache only,
-// so the journal is removed (nobody may count them) and the run abandoned.
+// The output could not be synced: its bytes may be in the page cache only.
+// This run's bytes past the journal's recorded length are taken back (when
+// all of them went there in order and the file still ends where the last
+// did), then the journal is removed (nobody may count them) and the run
+// abandoned: the next run writes those messages once, or, when they could
+// not be taken back, again after them.
 base_status output_sync_failed(run_files& rf);
 
 // Writes and syncs the pointer record (process_ptr on failure).
@@ -161,13 +169,40 @@ base_status commit_pointer(run_files& rf);
 // any wait (open_output).
 base_status refuse_own_files(const run_files& rf);
 
+// How many times an open of the output is tried when out_path, looked at
+// once the lock is granted, names another file than the one locked.
+constexpr int OUTPUT_OPEN_TRIES = 10;
+
+// Lock, then look: opens out_path (refuse_own_files before every try),
+// waits for its lock, and keeps it when out_path still names the file
+// locked, or, given a journal, when the file locked is the one the journal
+// names (recovery replays that file whatever out_path names by then).
+// Else closes it and tries again; after OUTPUT_OPEN_TRIES tries,
+// open_output. missing: no file there and create unset (nothing open).
+base_status open_output_locked(run_files& rf, bool create, const journal_rec* named, bool& missing);
+
 // Steps 3 and 4 for one write: opens and locks the output at the first,
-// looks at out_path, commits at a replaced or cut output, writes the
-// journal before the first append, then appends. A write that continues a
-// message already partly written (one larger than the gather limit) goes
-// to the same file without a look: a message never spans two files. On
-// failure the bytes that went out are in the result for the take-back.
-base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote);
+// looks at out_path before every later write, commits at a replaced or cut
+// output, writes the journal before the first append, then appends. A
+// write that continues a message already partly written (one larger than
+// the gather limit) is looked at too, but a change then is not committed
+// here and nothing is written: broke is set, and the caller takes back what
+// went after a cut, commits (commit_at_change) and writes the message again
+// whole. On failure the bytes that went out are in the result for the
+// take-back.
+base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote,
+                           bool& broke);
+
+// Step 4's commit at a change the look finds (or at a message that failed
+// its check after its last piece): at a renamed, removed or replaced output
+// the switch to the file out_path names now; else the file is synced, the
+// pointer committed, the journal removed, and a fresh one follows at the
+// next append.
+base_status commit_at_change(run_files& rf);
+
+// Takes back span of the output by output_take_back's rule, keeping
+// since_journal up to date. True when the bytes were cut off.
+bool take_back_span(run_files& rf, const output_span& span);
 
 // Step 5, and the closing of the output and the pointer file. After a
 // failure that abandoned the run, only the closing.

@@ -6,16 +6,20 @@
 output_open_outcome output_open(output_file& out, bool create) {
   file_open_result f = file_open(out.path, file_access::read_write_append, create);
   if (f.fd < 0) return !create && f.error == ENOENT ? output_open_outcome::missing : output_open_outcome::failed;
-  if (!file_lock_exclusive_wait(f.fd)) {
-    (void)file_close(f.fd);
-    return output_open_outcome::lock_failed;
-  }
   out.fd = f.fd;
   out.created = out.created || f.created;
   out.id = file_stat_fd(f.fd);
   out.end = 0;
   return output_open_outcome::opened;
 }
+
+bool output_lock(output_file& out) {
+  if (!file_lock_exclusive_wait(out.fd)) return false;
+  out.id = file_stat_fd(out.fd);
+  return true;
+}
+
+bool output_named(const output_file& out) { return same_file(file_stat_path(out.path), out.id); }
 
 output_look output_check(const output_file& out) {
   const file_identity now = file_stat_path(out.path);
@@ -47,11 +51,27 @@ void output_span_add(output_span& span, const append_result& a) {
   span.any = true;
 }
 
+bool output_ends_at(const output_file& out, uint64_t end) {
+  const int64_t now = file_end(out.fd);
+  return now >= 0 && static_cast<uint64_t>(now) == end;
+}
+
+cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64_t length) {
+  cut_result r;
+  const int64_t end = file_end(out.fd);
+  if (end < 0) return r;
+  const auto now = static_cast<uint64_t>(end);
+  r.look = now == expected_end ? end_look::as_expected : now > expected_end ? end_look::longer : end_look::shorter;
+  if (r.look != end_look::as_expected || length >= expected_end) return r;
+  r.cut = file_truncate(out.fd, length);
+  if (r.cut && out.end > length) out.end = length;
+  return r;
+}
+
 bool output_take_back(output_file& out, const output_span& span) {
   if (!span.any || !span.contiguous || !out.id.regular) return false;
-  const int64_t end = file_end(out.fd);
-  if (end < 0 || static_cast<uint64_t>(end) != span.end) return false;
-  if (!file_truncate(out.fd, span.start)) return false;
+  const cut_result c = output_cut_if_ends_at(out, span.end, span.start);
+  if (!c.cut) return false;
   out.end = span.start;
   return true;
 }

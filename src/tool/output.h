@@ -4,13 +4,22 @@
 //
 // The lock is waited for: runs for other names that write the same file
 // append one after the other, and a consumer that holds a flock on the file
-// (to rotate it) makes the run wait until it lets go. Nothing here knows of
-// the pointer or the journal; journal.cpp decides when to look, write, take
-// back and sync.
+// (to rotate it) makes the run wait until it lets go. Such a consumer may
+// rename or replace the file while the run waits, so the open and the lock
+// are two steps here, and journal.cpp looks at out_path once the lock is
+// granted (lock, then look). Nothing here knows of the pointer or the
+// journal; journal.cpp decides when to look, write, take back and sync.
 //
-// Invariants: fd >= 0 only with the lock held; end is where this run's last
-// append ended (0 before the first); id is what the descriptor was when it
-// was opened, for telling whether out_path still names it.
+// Every cut of the output (the take-back of a failed write, recovery's cut
+// of a fragment) goes through output_cut_if_ends_at: the length is taken
+// again just before the cut, and the file is cut only when it still ends
+// where the caller expects, so a cut never lengthens a file and never takes
+// bytes another program appended.
+//
+// Invariants: fd >= 0 only with the lock held (output_open leaves it
+// unlocked until output_lock); end is where this run's last append ended (0
+// before the first); id is what the descriptor was when its lock was
+// granted, for telling whether out_path still names it.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +40,15 @@ struct output_file {
 enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed };
 
 // Opens path for appending (creating it when create is set and it is
-// missing) and waits for its lock. missing: no such file and create unset.
+// missing), without the lock yet. missing: no such file and create unset.
 output_open_outcome output_open(output_file& out, bool create);
+
+// Waits for the lock of the file output_open opened, then takes its
+// identity (and length) afresh. False when the lock cannot be had.
+bool output_lock(output_file& out);
+
+// Whether out_path still names the open file.
+bool output_named(const output_file& out);
 
 // What a look at out_path says of the open file.
 enum class output_look : uint8_t {
@@ -57,6 +73,27 @@ struct output_span {
   uint64_t end = 0;        // where its last append ended
 };
 void output_span_add(output_span& span, const append_result& a);
+
+// Whether the file, as its descriptor sees it, ends at end.
+bool output_ends_at(const output_file& out, uint64_t end);
+
+// What a look just before a cut says of the file's end, against the end the
+// caller expects.
+enum class end_look : uint8_t {
+  as_expected,  // it ends there
+  longer,       // someone appended: nothing may be cut
+  shorter,      // someone cut it: a cut now would lengthen it
+  unknown,      // its end cannot be found
+};
+
+// Cuts the file to length when, looked at just before, it still ends at
+// expected_end. The look is returned; as_expected with cut false: the cut
+// itself was refused (an append-only file), and the bytes stay.
+struct cut_result {
+  end_look look = end_look::unknown;
+  bool cut = false;
+};
+cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64_t length);
 
 // Takes back a failed message's bytes: only when each append began where
 // the one before it ended and the file still ends where the last one did,

@@ -33,27 +33,29 @@ base_status forecast_recovery(const std::string& ptr_path, uint32_t last_msg, co
   if (fd.fd < 0) return base_fail(base_error::open_output, 0, j.out_path);
   base_status st = replay_messages(base_path, to_name, last_msg, fd.fd, j.out_length, f.output_length, f.replay);
   (void)file_close(fd.fd);
+  // The file shrank under the replay: as the export would meet a read that fails.
+  if (st.ok() && f.replay.short_read) st = base_fail(base_error::write_output);
   if (st.ok() && f.replay.cut) f.cut_bytes = f.output_length - f.replay.whole_end;
   return st;
 }
 
-base_status recover(run_files& rf, const std::string& base_path, std::string_view to_name) {
-  journal_rec j;
-  const journal_standing standing =
-      judge_journal(rf.journal_path, rf.pf->path, file_stat_fd(rf.pf->fd), rf.pf->created, rf.ptr.last_msg, j);
-  if (standing == journal_standing::absent) return base_ok();
-  rf.journal_on_disk = true;
-  if (standing != journal_standing::counts) return remove_journal(rf);
+namespace {
 
-  base_status st = refuse_own_files(rf);
+// How many times recovery starts over from its open when the output
+// changes under it.
+constexpr int RECOVERY_TRIES = 3;
+
+enum class recovery_step : uint8_t { done, start_over };
+
+// One try of recovery with the journal j that counts: lock, then look; the
+// replay; the cut, with the output's length taken again just before it.
+base_status recover_once(run_files& rf, const journal_rec& j, const std::string& base_path,
+                         std::string_view to_name, recovery_step& step) {
+  step = recovery_step::done;
+  bool missing = false;
+  base_status st = open_output_locked(rf, false, &j, missing);
   if (!st.ok()) return abandon_run(rf, st);
-  switch (output_open(rf.out, false)) {
-    case output_open_outcome::opened: break;
-    case output_open_outcome::missing: return remove_journal(rf);
-    case output_open_outcome::failed:
-      return abandon_run(rf, base_fail(base_error::open_output, 0, rf.out.path));
-    case output_open_outcome::lock_failed: return abandon_run(rf, base_fail(base_error::write_output));
-  }
+  if (missing) return remove_journal(rf);
   const file_identity now = rf.out.id;
   const bool names = journal_id_names(j.out_id, j.out_path, now, rf.out.path);
   if (!names || !now.regular || now.size <= static_cast<int64_t>(j.out_length)) {
@@ -63,14 +65,45 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
     return remove_journal(rf);
   }
 
+  const auto seen = static_cast<uint64_t>(now.size);
   replay_result r;
-  st = replay_messages(base_path, to_name, rf.ptr.last_msg, rf.out.fd, j.out_length,
-                       static_cast<uint64_t>(now.size), r);
+  st = replay_messages(base_path, to_name, rf.ptr.last_msg, rf.out.fd, j.out_length, seen, r);
   if (!st.ok()) return abandon_run(rf, st);
-  // A file system that refuses the cut (an append-only file) keeps the
-  // fragment; the messages then follow it.
-  if (r.cut && r.whole_end < static_cast<uint64_t>(now.size)) (void)file_truncate(rf.out.fd, r.whole_end);
+  if (r.short_read) {
+    step = recovery_step::start_over;
+    return base_ok();
+  }
+  uint64_t kept = seen;  // where the bytes the replay accounted for end
+  if (r.cut && r.whole_end < seen) {
+    // Just before the cut the length is taken again: someone who appended
+    // since keeps the fragment before their bytes (and nothing of theirs is
+    // cut); a file cut short meanwhile, or renamed away, is not cut at all
+    // (the cut would lengthen it, or land in a file out_path no longer names).
+    if (!output_named(rf.out)) {
+      step = recovery_step::start_over;
+      return base_ok();
+    }
+    const cut_result c = output_cut_if_ends_at(rf.out, seen, r.whole_end);
+    if (c.look == end_look::shorter || c.look == end_look::unknown) {
+      step = recovery_step::start_over;
+      return base_ok();
+    }
+    // A file system that refuses the cut (an append-only file) keeps the
+    // fragment; the messages then follow it.
+    kept = c.cut ? r.whole_end : 0;
+  } else if (r.cut || r.whole_end < seen) {
+    kept = 0;  // bytes after the whole messages stay: not all ours to take back
+  }
+  // What a failed sync takes back: the bytes the replay accounted for.
+  rf.journal_length = j.out_length;
+  rf.since_journal = {};
+  if (kept > j.out_length) {
+    rf.since_journal.any = true;
+    rf.since_journal.start = j.out_length;
+    rf.since_journal.end = kept;
+  }
   if (!file_sync(rf.out.fd) || !file_sync_parent_dir(rf.out.path)) return output_sync_failed(rf);
+  rf.since_journal = {};
   if (r.whole > 0) {
     rf.ptr.last_msg = r.last_whole;
     rf.ptr.last_msg_mirror = r.last_whole;
@@ -78,4 +111,25 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
   st = commit_pointer(rf);
   if (st.ok()) st = remove_journal(rf);
   return st;
+}
+
+}  // namespace
+
+base_status recover(run_files& rf, const std::string& base_path, std::string_view to_name) {
+  journal_rec j;
+  const journal_standing standing =
+      judge_journal(rf.journal_path, rf.pf->path, file_stat_fd(rf.pf->fd), rf.pf->created, rf.ptr.last_msg, j);
+  if (standing == journal_standing::absent) return base_ok();
+  rf.journal_on_disk = true;
+  if (standing != journal_standing::counts) return remove_journal(rf);
+
+  for (int tries = 1; tries <= RECOVERY_TRIES; ++tries) {
+    recovery_step step = recovery_step::done;
+    base_status st = recover_once(rf, j, base_path, to_name, step);
+    if (step == recovery_step::done) return st;
+    output_close(rf.out);
+  }
+  // The output kept changing under the replay: pointer and journal stay as
+  // they are for the next run.
+  return abandon_run(rf, base_fail(base_error::write_output));
 }

@@ -109,9 +109,11 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
       {"output open", "fail:open:out.txt:1", "Error opening output file, out.txt\n", 0, 0, false, 0},
       {"output lock", "fail:lock:out.txt:1", write_error, 0, 0, false, 0},
       {"output write", "fail:write:out.txt:1", write_error, 0, 0, false, 0},
-      {"output sync", "fail:sync:out.txt:1", write_error, 4, 0, false, 0},
+      // A failed sync takes the run's bytes back to the journal's length;
+      // after a failed close they can no longer be, and are written twice.
+      {"output sync", "fail:sync:out.txt:1", write_error, 0, 0, false, 0},
       {"output close", "fail:close:out.txt:1", write_error, 4, 0, false, 0},
-      {"output directory sync", "fail:sync:DIR:3", write_error, 4, 0, false, 0},
+      {"output directory sync", "fail:sync:DIR:3", write_error, 0, 0, false, 0},
       {"pointer default record", "fail:write:SYSOP.PTR:1", ptr_error, 0, 0, false, 0},
       {"pointer read", "fail:read:SYSOP.PTR:1", ptr_error, 0, 0, false, 0},
       {"pointer lock", "fail:lock:SYSOP.PTR:1", "\nError opening PTR file, SYSOP.PTR\n", 0, 0, false, 0},

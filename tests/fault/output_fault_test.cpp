@@ -49,9 +49,10 @@ TEST(OutputFaults, DirectoryThatVanishes) {
     std::string message;
   } cases[] = {
       {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
-      // The messages go to a file that is gone: they cannot be made durable.
-      // (The first open, without creating, finds no file.)
-      {"removed after the output was made", "stop:open:out.txt:2", "\nError writing output file\n"},
+      // Once locked, the file made is no longer named by out_path; the open
+      // tried again finds no directory. (The first open, without creating,
+      // finds no file.)
+      {"removed after the output was made", "stop:open:out.txt:2", "Error opening output file, outdir/out.txt\n"},
       {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
   };
   for (const auto& c : cases) {
@@ -109,33 +110,40 @@ TEST(OutputFaults, MessageWrittenInPiecesIsTakenBackWhenAPieceFails) {
   }
 }
 
-TEST(OutputFaults, GatheredWriteThatFailsIsTakenBackWhole) {
+TEST(OutputFaults, GatheredWriteThatFailsKeepsTheWholeMessagesBeforeItsCut) {
   // The four selected messages go out in one write. It fails outright, or
   // after its first system call stored only part of it, ending inside each
-  // message in turn: nothing of the four stays, and the next run writes
-  // each once.
+  // message in turn (or just after one): the messages wholly stored stay
+  // and the pointer counts them, the one cut is taken back, and the next
+  // run writes each of the others once.
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);
-  std::vector<std::pair<std::string, std::string>> plans = {{"fails outright", "fail:write:out.txt:1"}};
+  struct plan_case {
+    std::string what, plan;
+    size_t whole;  // messages kept
+  };
+  std::vector<plan_case> plans = {{"fails outright", "fail:write:out.txt:1", 0}};
   size_t start = 0;
   for (size_t i = 0; i < sel.texts.size(); ++i) {
     for (size_t keep : {start + 1, start + sel.texts[i].size() / 2, start + sel.texts[i].size()}) {
       plans.push_back({"stops after " + std::to_string(keep) + " bytes, in message " + std::to_string(i + 1),
-                       "short:write:out.txt:1:" + std::to_string(keep) + ",fail:write:out.txt:2"});
+                       "short:write:out.txt:1:" + std::to_string(keep) + ",fail:write:out.txt:2",
+                       keep == start + sel.texts[i].size() ? i + 1 : i});
     }
     start += sel.texts[i].size();
   }
   plans.pop_back();  // the last keep is the whole write: nothing fails
-  for (const auto& [what, plan] : plans) {
-    SCOPED_TRACE(what);
+  for (const auto& c : plans) {
+    SCOPED_TRACE(c.what);
     temp_dir d;
     write_base(d / "MAIL", sample_base(msgs));
     write_control(d.path);
-    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, plan);
+    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, c.plan);
     EXPECT_EQ(r.out, "\nError writing output file\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(read_file(d / "out.txt"), "");
-    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
+    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole));
+    const uint32_t last = c.whole ? sel.numbers[c.whole - 1] : 0;
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
     EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
 
     r = run_zor(ZOR2FILE_BIN, d.path);
