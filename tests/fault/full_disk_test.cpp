@@ -105,6 +105,7 @@ TEST(FullDisk, EachFailingRunKeepsTheWholeMessagesThatFit) {
     if (r.status == 0) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(whole, 40);
+      ::testing::Test::RecordProperty("runs", run);
       break;
     }
     EXPECT_EQ(r.out, "\nError writing output file\n");
