@@ -7,7 +7,10 @@
 // (number not above the pointer, or no dfields), rejected (a recipient
 // field names someone else), exported, or failed. A failure stops the
 // export and leaves nothing of its message in the output; the pointer then
-// stays at the last message written in full.
+// stays at the last message written in full. A message larger than one
+// write that a rotation of the output tore (journal.h, step 4) is read
+// again from the base and written whole, at most MESSAGE_REWRITES times
+// (export.cpp) before the run stops with "Error writing output file".
 //
 // What a message's bytes are is decided here once: one walk serves the
 // export, which appends the messages through the run's files, and the

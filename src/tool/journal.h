@@ -12,16 +12,33 @@
 // While a journal exists, every byte of the named output past the recorded
 // length was appended by a run that has not yet moved the pointer past it.
 //
+// Every open of the output for appending (the first, recovery's, and the
+// switch after a rotation) is "lock, then look": out_path is opened (the
+// refusal of the run's own files checked before every try), its flock
+// waited for, and once it is granted out_path is looked at again; when it
+// no longer names the file locked (a rotator holding the lock renamed it,
+// and may compress and remove it next), the file is closed and out_path
+// opened again, at most OUTPUT_OPEN_TRIES times, then "Error opening output
+// file". Recovery keeps the file it locked when that is the one its journal
+// names, whatever out_path names by then.
+//
 // A run, in order (each step only after the one before it succeeded):
 //   1. Lock the pointer file and read its record (ptr_file.h).
 //   2. Recovery (recovery.h), when a journal counts: the journal is whole,
 //      passes its checksum, names this pointer file and the last_msg just
-//      read, and the run did not create the pointer file. If out_path names
-//      the journal's output and that is longer than the recorded length,
-//      the selection is replayed from the pointer against the bytes past
-//      it: whole messages are counted, a fragment after them is cut (only
-//      when each of its bytes is what the export would write there, or zero,
-//      and there are no more of them than those messages' bytes). Then:
+//      read, and the run did not create the pointer file. If the file
+//      locked is the journal's output and that is longer than the recorded
+//      length, the selection is replayed from the pointer against the bytes
+//      past it: whole messages are counted, a fragment after them is cut
+//      (only when each of its bytes is what the export would write there, or
+//      zero, and there are no more of them than those messages' bytes).
+//      Just before the cut, out_path is looked at and the length taken
+//      again: longer than the replay saw (someone appended): no cut, the
+//      fragment stays before their bytes; shorter, or out_path names
+//      another file, or a read of the replay came up short: recovery starts
+//      over from its open, at most 3 times, then "Error writing output
+//      file" with pointer and journal as they were. (A copy-and-truncate
+//      without the lock between that look and the cut is not seen.) Then:
 //        a. the output (with its cut) is synced, and its directory;
 //        b. the pointer is written and synced past the last whole message;
 //        c. the journal is removed and its directory synced.
@@ -31,18 +48,33 @@
 //        a. a pointer file this run created is synced, record and name;
 //        b. the journal is created, written and synced, and its directory.
 //      An output that is not a regular file (a pipe, a device) gets none.
-//   4. The messages are appended, several whole ones per write. Before each
-//      write that begins a message, one stat of out_path checks the file
-//      held open:
+//   4. The messages are appended, several whole ones per write; a message
+//      larger than one write goes out in pieces. Before every write but the
+//      first after an open, one stat of out_path checks the file held open:
 //        renamed, removed or replaced: the old file is synced; out_path is
 //          opened again (the old file is closed only once that succeeded);
 //          the pointer is written and synced past the last message written
-//          to the old file; the journal is removed; the new file is locked,
-//          and step 3 runs again before its first append;
+//          to the old file; the journal is removed; the new file is locked
+//          and looked at, and step 3 runs again before its first append;
 //        cut short (a copy-and-truncate rotation): the file is synced, the
 //          pointer written and synced, the journal removed, and a fresh one
 //          written with the file's present length.
-//      A write that fails is taken back (output.h), and the run stops.
+//      No piece of a message goes to a file the look found changed. A
+//      message in pieces counts only when, after its last piece, each piece
+//      began where the one before it ended and the file (as the descriptor
+//      sees it) still ends where the last one ended: it is then whole in
+//      that file, even one renamed after the look before its last piece (the
+//      next look switches). Else it is whole nowhere: the pieces after the
+//      last break (those that went after a cut) are taken back, the run
+//      commits as at a change above, and the message is read again from the
+//      base and written whole to the file out_path names now; its head stays
+//      in a file renamed or copied away.
+//      A write that fails is taken back (output.h), and the run stops;
+//      except that a write of whole messages to a regular file whose system
+//      calls went one after the other, the file still ending where the last
+//      ended, keeps the messages wholly written: only the one it cut is
+//      taken back, and step 5 counts the others. A take-back that is refused
+//      leaves the fragment, and the whole message follows it next time.
 //   5. The end of a run that appended, cut or took back:
 //        a. the output is synced through the descriptor held open, and its
 //           directory when the run created it; then it is closed (a close
@@ -50,10 +82,15 @@
 //        b. the pointer is written and synced;
 //        c. the journal is removed and its directory synced, before the
 //           pointer file's lock is let go.
-//      When the output cannot be synced, the journal is removed instead and
-//      the pointer stays: after a failed sync the page cache may show bytes
-//      that never reached the disk, so the next run writes those messages
-//      again (twice, never lost). Every journal removal happens only while
+//      When the output cannot be synced (here or at a change in step 4),
+//      this run's bytes past the journal's recorded length are taken back
+//      first, by the take-back's rule (all of them went there one after the
+//      other, and the file still ends where the last did); then the journal
+//      is removed and the pointer stays, so the next run writes those
+//      messages once. After a failed close, or where the rule refuses, the
+//      bytes stay: after a failed sync the page cache may show bytes that
+//      never reached the disk, so the next run writes those messages again
+//      (twice, never lost). Every journal removal happens only while
 //      ptr_path still names the pointer file the run locked.
 //
 // What a crash after each step leaves, and what the next run does:
@@ -64,6 +101,12 @@
 //   during 4: the journal counts; the whole messages past the recorded
 //     length are counted, a write cut short (at a page boundary on a kill,
 //     anywhere on a power cut, with pages read back as zeros) is cut off.
+//     After a message in pieces failed its check and before its commit: the
+//     pieces taken back or not, the replay finds the same whole messages.
+//   after a failed write kept its whole messages, before 5b: as during 4.
+//   after a failed sync's take-back, before the journal's removal: the
+//     output is not longer than recorded (or the cut was lost with the
+//     page cache, and then as during 4).
 //   after 5a: as during 4, all messages whole.
 //   after 5b: the pointer holds a last_msg the journal does not name: the
 //     journal does not count and is removed.

@@ -3,6 +3,10 @@
 // into whole messages, which are counted, and a fragment after them, which
 // is cut off; then the count is committed before anything is appended
 // (journal.h, step 2, has the order and what a crash at each step leaves).
+// The cut never lengthens the file and never takes bytes the replay did not
+// compare: the length is taken again just before it, and recovery starts
+// over from its open (at most RECOVERY_TRIES times, recovery.cpp) when the
+// file shrank or out_path moved on meanwhile.
 //
 // The replay is the export's own walk (replay_messages), comparing instead
 // of writing, so what counts as a message's bytes is decided in one place.
