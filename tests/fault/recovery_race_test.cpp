@@ -167,3 +167,28 @@ TEST(RecoveryRace, OutputShorterAtEveryCutUntilTheTriesAreUsedUp) {
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
   EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
 }
+
+TEST(RecoveryRace, ReplaysTheFileItLockedWhateverOutPathNamesThen) {
+  // A killed run left two whole messages and nothing more; the output is
+  // renamed away and replaced while the next run waits for its lock: the
+  // run counts the two in the renamed file it locked (the journal's), and
+  // its first write switches to the new file for the rest.
+  const race_base b = make_race_base();
+  temp_dir d;
+  write_base(d / "MAIL", b.image);
+  write_control(d.path);
+  const size_t keep = b.m[0].size() + b.m[1].size();
+  run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "tear:write:out.txt:1:" + std::to_string(keep));
+  ASSERT_EQ(r.status, 128 + SIGKILL);
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:lock:out.txt:1");
+  ASSERT_TRUE(wait_stopped(p));
+  act(d, consumer::replace);
+  resume(p);
+  r = finish(p);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(byte_difference(read_file(d / "out.1"), b.m[0] + b.m[1]), "");
+  EXPECT_EQ(byte_difference(read_file(d / "out.txt"), "NEW\r\n" + b.m[2] + b.m[3]), "");
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0xFD));
+  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+}
