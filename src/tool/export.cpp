@@ -108,7 +108,8 @@ void keep_whole_of_failed_write(out_sink& s, const append_result& wrote) {
   run_files& rf = *s.rf;
   if (wrote.written == 0) return;
   rf.touched = true;
-  if (output_regular(rf.out) && wrote.positioned && wrote.contiguous && output_ends_at(rf.out, wrote.last_end)) {
+  if (output_regular(rf.out) && wrote.positioned && wrote.contiguous &&
+      output_ends_at(rf.out, wrote.last_end)) {
     const std::pair<size_t, uint32_t>* last_whole = nullptr;
     for (const auto& e : s.ends)
       if (e.first <= wrote.written) last_whole = &e;
@@ -154,7 +155,8 @@ base_status break_message(out_sink& s) {
 
 // A piece of the message in pieces went out.
 void add_piece(out_sink& s, const append_result& wrote) {
-  const bool follows = !s.msg_span.any || (wrote.positioned && wrote.contiguous && wrote.first_start == s.msg_span.end);
+  const bool follows =
+      !s.msg_span.any || (wrote.positioned && wrote.contiguous && wrote.first_start == s.msg_span.end);
   output_span_add(s.msg_span, wrote);
   if (!follows) s.tail_span = {};
   output_span_add(s.tail_span, wrote);

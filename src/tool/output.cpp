@@ -61,7 +61,9 @@ cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64
   const int64_t end = file_end(out.fd);
   if (end < 0) return r;
   const auto now = static_cast<uint64_t>(end);
-  r.look = now == expected_end ? end_look::as_expected : now > expected_end ? end_look::longer : end_look::shorter;
+  r.look = now == expected_end  ? end_look::as_expected
+           : now > expected_end ? end_look::longer
+                                : end_look::shorter;
   if (r.look != end_look::as_expected || length >= expected_end) return r;
   r.cut = file_truncate(out.fd, length);
   if (r.cut && out.end > length) out.end = length;

@@ -170,9 +170,11 @@ TEST(FullDisk, FailedSyncOfARenamedOutput) {
   // bytes are taken back, and the next run writes every message once into
   // the file out_path names.
   const std::string big_a(3u << 20, 'a'), big_b(3u << 20, 'b');
-  const auto base = build_base({plain_message(1, "SYSOP", "A", {big_a}), plain_message(2, "SYSOP", "B", {big_b}),
-                                plain_message(3, "SYSOP", "C", {"small"})});
-  const std::string all = exported_text("A", {big_a}) + exported_text("B", {big_b}) + exported_text("C", {"small"});
+  const auto base =
+      build_base({plain_message(1, "SYSOP", "A", {big_a}), plain_message(2, "SYSOP", "B", {big_b}),
+                  plain_message(3, "SYSOP", "C", {"small"})});
+  const std::string all =
+      exported_text("A", {big_a}) + exported_text("B", {big_b}) + exported_text("C", {"small"});
   temp_dir d;
   write_base(d / "MAIL", base);
   write_control(d.path);

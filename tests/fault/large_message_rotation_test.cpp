@@ -31,7 +31,8 @@ struct big_base {
 big_base make_big_base() {
   // 9 MiB of numbered lines, so that any piece out of place shows.
   std::string body;
-  for (unsigned i = 0; body.size() < (9u << 20); ++i) body += "line " + std::to_string(i) + " of the big one\r\n";
+  for (unsigned i = 0; body.size() < (9u << 20); ++i)
+    body += "line " + std::to_string(i) + " of the big one\r\n";
   big_base b;
   b.image = build_base({plain_message(1, "SYSOP", "small", {"one"}), plain_message(2, "SYSOP", "big", {body}),
                         plain_message(3, "SYSOP", "after", {"three"})});
@@ -62,7 +63,8 @@ enum class old_holds {
 std::string describe_old(const std::string& old, const big_base& b) {
   if (old == b.one) return "message 1 alone";
   if (old == b.one + b.big) return "message 1 and the big message whole";
-  if (old.size() > b.one.size() && old.size() < b.one.size() + b.big.size() && old.compare(0, b.one.size(), b.one) == 0 &&
+  if (old.size() > b.one.size() && old.size() < b.one.size() + b.big.size() &&
+      old.compare(0, b.one.size(), b.one) == 0 &&
       b.big.compare(0, old.size() - b.one.size(), old, b.one.size()) == 0)
     return "message 1 and a head of the big message";
   return "something else, " + std::to_string(old.size()) + " bytes";
@@ -86,7 +88,8 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
        old_holds::head},
       // The second piece goes to the renamed file; the look before the last
       // sees the rename.
-      {"renamed between the look and the second piece", rotation::rename, "stop:stat:out.txt:4", old_holds::head},
+      {"renamed between the look and the second piece", rotation::rename, "stop:stat:out.txt:4",
+       old_holds::head},
       // The last piece goes to the renamed file, where the message is whole.
       {"renamed between the look and the last piece", rotation::rename, "stop:stat:out.txt:5",
        old_holds::big_whole},
@@ -97,7 +100,8 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
        "stop:stat:out.txt:5", old_holds::head},
       // The first piece goes to the renamed file, and the look before the
       // second sees the rename.
-      {"renamed between the look and the first piece", rotation::rename, "stop:stat:out.txt:3", old_holds::head},
+      {"renamed between the look and the first piece", rotation::rename, "stop:stat:out.txt:3",
+       old_holds::head},
       // The first piece lands at the start of the emptied file, and the
       // others follow it there: the message is whole in the new file.
       {"copied and truncated between the look and the first piece", rotation::copy_truncate,
@@ -159,7 +163,8 @@ TEST(LargeMessageRotation, KilledAfterTheRotationInItsMiddle) {
     temp_dir d;
     write_base(d / "MAIL", b.image);
     write_control(d.path);
-    zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:2,kill:*:*:" + std::to_string(k));
+    zor_process p =
+        start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:2,kill:*:*:" + std::to_string(k));
     ASSERT_TRUE(wait_stopped(p));
     rotate(d, rotation::copy_truncate);
     resume(p);

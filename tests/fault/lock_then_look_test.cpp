@@ -4,9 +4,9 @@
 // OUT.1; gzip OUT.1'` does) loses nothing, since the run that waited
 // appends to the file out_path names afterwards; and that an output that
 // is renamed away at every lock gives up after ten tries.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,7 +21,9 @@ using namespace testing_support;
 
 namespace {
 
-std::string all_texts(const selection& sel) { return texts(sel, 0, sel.texts.size()); }
+std::string all_texts(const selection& sel) {
+  return texts(sel, 0, sel.texts.size());
+}
 
 // Whether /proc/locks shows pid waiting for a flock.
 bool waits_for_flock(pid_t pid) {
@@ -111,9 +113,11 @@ TEST(LockThenLook, SwitchAfterARotationLooksAgain) {
   // soon as the run has locked it: the run goes on in the file out_path
   // names after that, and every message is in one of the three files once.
   const std::string big_a(5u << 20, 'a');
-  const auto base = build_base({plain_message(1, "SYSOP", "A", {big_a}), plain_message(2, "SYSOP", "B", {"bee"}),
-                                plain_message(3, "SYSOP", "C", {"sea"})});
-  const std::string a = exported_text("A", {big_a}), b = exported_text("B", {"bee"}), c = exported_text("C", {"sea"});
+  const auto base =
+      build_base({plain_message(1, "SYSOP", "A", {big_a}), plain_message(2, "SYSOP", "B", {"bee"}),
+                  plain_message(3, "SYSOP", "C", {"sea"})});
+  const std::string a = exported_text("A", {big_a}), b = exported_text("B", {"bee"}),
+                    c = exported_text("C", {"sea"});
   temp_dir d;
   write_base(d / "MAIL", base);
   write_control(d.path);

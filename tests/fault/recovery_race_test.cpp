@@ -44,7 +44,8 @@ race_base make_race_base() {
 
 // What a run killed in its first write leaves: messages 1 and 2 whole and
 // the first half of message 3, with the journal.
-std::string kill_in_third(const temp_dir& d, const std::string& m1, const std::string& m2, const std::string& m3) {
+std::string kill_in_third(const temp_dir& d, const std::string& m1, const std::string& m2,
+                          const std::string& m3) {
   const size_t keep = m1.size() + m2.size() + m3.size() / 2;
   run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "tear:write:out.txt:1:" + std::to_string(keep));
   EXPECT_EQ(r.status, 128 + SIGKILL);
@@ -58,7 +59,9 @@ enum class consumer { cut_to_zero, replace, append };
 
 void act(const temp_dir& d, consumer c) {
   switch (c) {
-    case consumer::cut_to_zero: std::filesystem::resize_file(d / "out.txt", 0); break;
+    case consumer::cut_to_zero:
+      std::filesystem::resize_file(d / "out.txt", 0);
+      break;
     case consumer::replace:
       std::filesystem::rename(d / "out.txt", d / "out.1");
       write_file(d / "out.txt", "NEW\r\n");
@@ -121,8 +124,10 @@ TEST(RecoveryRace, ConsumerCutsReplacesOrAppendsBetweenTheOpenAndTheCut) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(byte_difference(read_file(d / "out.txt"), c.out), "");
-      if (c.old.empty()) EXPECT_FALSE(file_exists(d / "out.1"));
-      else EXPECT_EQ(byte_difference(read_file(d / "out.1"), c.old), "");
+      if (c.old.empty())
+        EXPECT_FALSE(file_exists(d / "out.1"));
+      else
+        EXPECT_EQ(byte_difference(read_file(d / "out.1"), c.old), "");
       EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0xFD));
       EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
       if (::testing::Test::HasFailure()) return;
