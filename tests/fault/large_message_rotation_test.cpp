@@ -184,3 +184,38 @@ TEST(LargeMessageRotation, KilledAfterTheRotationInItsMiddle) {
     if (::testing::Test::HasFailure()) return;
   }
 }
+
+TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
+  // The output renamed away after every write: the big message is torn each
+  // time and written again, ten times, then the run stops at it with the
+  // pointer past message 1 and every file holding message 1 or a head.
+  const big_base b = make_big_base();
+  temp_dir d;
+  write_base(d / "MAIL", b.image);
+  write_control(d.path);
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:*");
+  int renamed = 0;
+  while (wait_stopped(p)) {
+    std::filesystem::rename(d / "out.txt", d / ("gone." + std::to_string(++renamed)));
+    resume(p);
+  }
+  run_result r = finish(p);
+  EXPECT_EQ(r.out, "\nError writing output file\n");
+  EXPECT_EQ(r.status, 2);
+  // Message 1, then the first piece of the message and its ten rewrites.
+  EXPECT_EQ(renamed, 12);
+  EXPECT_EQ(read_file(d / "gone.1"), b.one);
+  for (int i = 2; i <= renamed; ++i) {
+    const std::string head = read_file(d / ("gone." + std::to_string(i)));
+    EXPECT_TRUE(!head.empty() && head.size() < b.big.size() && b.big.compare(0, head.size(), head) == 0)
+        << "gone." << i << " is not a head of the big message";
+  }
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(1, 1, 0xFD));
+  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+
+  // Left alone, the next run writes the rest whole.
+  r = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(byte_difference(read_file(d / "out.txt"), b.big + b.after), "");
+}
