@@ -387,7 +387,9 @@ int stopped_round(const rotation_setup& s, size_t count, bool at_stops, bool wai
     std::string line;
     std::getline(held, line);
   }
-  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, s.dir, "stop:write:out.txt:*");
+  const std::string trace = s.dir + "/trace";
+  unlink(trace.c_str());
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, s.dir, "stop:write:out.txt:*", trace);
   if (waiting) {
     EXPECT_TRUE(await_flock_wait(p.pid)) << "the run never waited for the rotator's lock";
     std::ofstream(s.dir + "/go") << "go\n";
@@ -406,9 +408,14 @@ int stopped_round(const rotation_setup& s, size_t count, bool at_stops, bool wai
     resume(p);
   }
   const run_result r = finish(p);
-  EXPECT_EQ(r.out, "");
+  if (r.status != 0 || !r.out.empty()) {
+    // The run's last operations, to tell where it stopped.
+    const std::vector<std::string> ops = trace_lines(trace);
+    std::string tail;
+    for (size_t i = ops.size() > 30 ? ops.size() - 30 : 0; i < ops.size(); ++i) tail += "\n  " + ops[i];
+    ADD_FAILURE() << "the run ended with exit " << r.status << " and \"" << r.out << "\"; its last operations:" << tail;
+  }
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
   if (holding > 0) {
     EXPECT_EQ(wait_tool(holding), 0) << "the rotation holding the lock failed" << rotation_log(s);
   }
