@@ -7,7 +7,8 @@
 #   lib/systemd/system/                  zor2file@.service, .timer, .path
 #   share/bash-completion/completions/   one script, under each program's name
 #   share/doc/zor2file/                  README.md, copyright, changelog.gz,
-#                                        examples/ (export.ctl and the base)
+#                                        examples/ (export.ctl and the base;
+#                                        logrotate/zor2file.conf)
 # The version is the one of project(); it reaches the manual pages and the
 # changelog through configure_file. The service names the zor2file of the
 # prefix it is installed under, which is only known at install time, so the
@@ -47,6 +48,7 @@ install(FILES README.md contrib/debian/copyright ${zor_gz_dir}/changelog.gz
 install(FILES examples/export.ctl examples/base/GENERAL.ZID examples/base/GENERAL.ZHD
               examples/base/GENERAL.ZDT
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+install(FILES contrib/logrotate/zor2file.conf DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples/logrotate)
 
 foreach(program zor2file lzhuf zorinfo)
   install(FILES contrib/bash-completion/zor2file

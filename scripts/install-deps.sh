@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when missing.
 # Extra package names may be given as arguments.
 set -euo pipefail
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev "$@")
+pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev logrotate "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

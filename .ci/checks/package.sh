@@ -2,7 +2,8 @@
 # The Debian package: `cpack -G DEB` builds zor2file_VERSION_ARCH.deb with
 # its dependencies computed; its contents are listed with dpkg-deb -c and
 # checked; it is unpacked with dpkg-deb -x into a scratch root, from which
-# each program answers --version and zor2file exports the example base;
+# each program answers --version, zor2file exports the example base and
+# the example logrotate configuration rotates that output;
 # lintian's errors fail the check where lintian can be installed; and
 # systemd-analyze verifies the units as unpacked.
 set -euo pipefail
@@ -40,6 +41,7 @@ expected=$(sort <<'LIST'
 ./usr/share/doc/zor2file/examples/GENERAL.ZHD
 ./usr/share/doc/zor2file/examples/GENERAL.ZID
 ./usr/share/doc/zor2file/examples/export.ctl
+./usr/share/doc/zor2file/examples/logrotate/zor2file.conf
 ./usr/share/man/man1/lzhuf.1.gz
 ./usr/share/man/man1/zor2file.1.gz
 ./usr/share/man/man1/zorinfo.1.gz
@@ -66,9 +68,21 @@ done
 grep -qx "ExecStart=/usr/bin/zor2file /var/lib/zor2file/%i.ctl" "$root/usr/lib/systemd/system/zor2file@.service" ||
   fail "the service does not run /usr/bin/zor2file"
 work=$(mktemp -d -p "$root")
-cp "$root"/usr/share/doc/zor2file/examples/* "$work"/
+cp "$root"/usr/share/doc/zor2file/examples/{export.ctl,GENERAL.*} "$work"/
 (cd "$work" && "$root/usr/bin/zor2file" export.ctl) || fail "zor2file on the example base"
 [ -s "$work/sysop.txt" ] && [ -s "$work/SYSOP.PTR" ] || fail "the example export wrote nothing"
+
+# The example logrotate configuration, as unpacked: logrotate reads it
+# without error in its debug mode (which changes nothing), and, aimed at
+# the example's output, rotates it under the flock it is documented with.
+conf="$root/usr/share/doc/zor2file/examples/logrotate/zor2file.conf"
+logrotate -d -s "$work/logrotate.state" "$conf" >/dev/null 2>&1 || fail "logrotate does not accept $conf"
+sed "s|^/home/sysop/mail/sysop.txt {|$work/sysop.txt {|" "$conf" >"$work/logrotate.conf"
+exported=$(cat "$work/sysop.txt")
+flock "$work/sysop.txt" logrotate -f -s "$work/logrotate.state" "$work/logrotate.conf" ||
+  fail "the example logrotate configuration did not rotate the example output"
+[ "$(cat "$work/sysop.txt.1")" = "$exported" ] && [ ! -s "$work/sysop.txt" ] ||
+  fail "the example logrotate configuration did not rename the output and create an empty one"
 
 if bash scripts/install-deps.sh lintian >/dev/null 2>&1 && command -v lintian >/dev/null; then
   lintian --fail-on error "$deb" || fail "lintian reports errors"
