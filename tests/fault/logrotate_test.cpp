@@ -395,11 +395,18 @@ int stopped_round(const rotation_setup& s, size_t count, bool at_stops, bool wai
     std::ofstream(s.dir + "/go") << "go\n";
     ++rotations;
   }
+  // A plain rotation at every other stop: one after every write would
+  // break every attempt at a message larger than one write, and the run
+  // rightly gives up on it after a few.
+  bool rotated_last = false;
   while (wait_stopped(p)) {
     if (at_stops && !s.r->under_flock) {
-      const pid_t rot = spawn_tool(rotation_command(s), s.dir, s.log);
-      EXPECT_EQ(wait_tool(rot), 0) << "logrotate failed" << rotation_log(s);
-      ++rotations;
+      if (!rotated_last) {
+        const pid_t rot = spawn_tool(rotation_command(s), s.dir, s.log);
+        EXPECT_EQ(wait_tool(rot), 0) << "logrotate failed" << rotation_log(s);
+        ++rotations;
+      }
+      rotated_last = !rotated_last;
     } else if (at_stops && pending < 0) {
       pending = spawn_tool(rotation_command(s), s.dir, s.log);
       EXPECT_TRUE(await_flock_wait(pending)) << "the rotator never waited for the run's lock";
