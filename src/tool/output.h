@@ -8,9 +8,16 @@
 // the pointer or the journal; journal.cpp decides when to look, write, take
 // back and sync.
 //
+// A regular file's name is on the disk only once its directory is synced:
+// the directory that holds it is opened with the file (a run that cannot
+// open it appends nothing) and synced before the pointer first counts bytes
+// in the file, unless this run synced that directory since the file was
+// opened (dir_synced). Pipes and devices have no directory step.
+//
 // Invariants: fd >= 0 only with the lock held; end is where this run's last
 // append ended (0 before the first); id is what the descriptor was when it
-// was opened, for telling whether out_path still names it.
+// was opened, for telling whether out_path still names it; a regular file
+// open has dir_fd >= 0, the directory of dir_path as dir_id tells.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +30,36 @@ struct output_file {
   std::string path;       // out_path as the control file gave it
   int fd = -1;
   file_identity id;       // the open file, as found when it was opened
-  bool created = false;   // this run made the file: its directory needs a sync
+  bool created = false;   // this run made the file
   uint64_t end = 0;       // where this run's last append ended
   bool wrote = false;     // this run has appended to it
+  // The directory that holds the file's final target (the one out_path
+  // names; a link's target where links are followed).
+  std::string dir_path;
+  int dir_fd = -1;
+  file_identity dir_id;
+  bool dir_synced = false;  // synced since the file was opened
 };
 
 enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed };
 
 // Opens path for appending (creating it when create is set and it is
-// missing) and waits for its lock. missing: no such file and create unset.
+// missing) and waits for its lock; a regular file's directory is opened
+// too (output_open_dir). missing: no such file and create unset.
 output_open_outcome output_open(output_file& out, bool create);
+
+// Opens the directory of the open regular file's final target, out.dir_path
+// (path_dir of out.path when empty). False when it cannot be opened.
+[[nodiscard]] bool output_open_dir(output_file& out);
+
+// Syncs the output's directory unless it was synced since the file was
+// opened; nothing for a pipe or a device. False also when dir_path no
+// longer names that directory.
+[[nodiscard]] bool output_sync_dir(output_file& out);
+
+// Notes a sync of the directory dir (by identity) done elsewhere, with the
+// file open: when it is the output's, its name is on the disk.
+void output_dir_synced_as(output_file& out, const file_identity& dir);
 
 // What a look at out_path says of the open file.
 enum class output_look : uint8_t {
@@ -64,8 +91,8 @@ void output_span_add(output_span& span, const append_result& a);
 // bytes were cut off.
 bool output_take_back(output_file& out, const output_span& span);
 
-// Flushes the file's bytes to its device, and its directory when this run
-// created it.
-bool output_sync(const output_file& out);
+// Flushes the file's bytes to its device, then its directory
+// (output_sync_dir).
+bool output_sync(output_file& out);
 
 void output_close(output_file& out);

@@ -51,6 +51,11 @@ ptr_status open_ptr_file(ptr_file& pf, uint32_t needed);
 // and locked for write_ptr. On failure rec is unchanged and nothing is open.
 ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec);
 
+// Makes the record just read durable before anything is judged on it: a
+// killed run may have left its last pointer write in the page cache only.
+// On failure (process) the file is closed.
+ptr_status sync_ptr(ptr_file& pf);
+
 // Stores rec as the record of slot and makes it durable (and, the first
 // time, the name of a file this run created). The file stays open.
 ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec);

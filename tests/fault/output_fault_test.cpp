@@ -49,9 +49,11 @@ TEST(OutputFaults, DirectoryThatVanishes) {
     std::string message;
   } cases[] = {
       {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
+      // The directory is opened with the output, before any append. (The
+      // first open, without creating, finds no file.)
+      {"removed after the output was made", "stop:open:out.txt:2", "Error opening output file, outdir/out.txt\n"},
       // The messages go to a file that is gone: they cannot be made durable.
-      // (The first open, without creating, finds no file.)
-      {"removed after the output was made", "stop:open:out.txt:2", "\nError writing output file\n"},
+      {"removed after it was opened", "stop:open:outdir:1", "\nError writing output file\n"},
       {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
   };
   for (const auto& c : cases) {
