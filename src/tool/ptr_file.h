@@ -3,9 +3,11 @@
 //
 // A run opens the file once, in read_ptr, takes an exclusive lock on it and
 // keeps both until the run ends (close_ptr_file): two runs for the same name
-// never export at the same time. The record may be written more than once
-// in a run (journal.h says when); each write is synced before it returns. A file too short for the slot is
-// extended with default records; every other byte is left alone.
+// never export at the same time. The record read is synced before anything
+// is judged on it (sync_ptr). It may be written more than once in a run
+// (journal.h says when); each write is synced before it returns. A file too
+// short for the slot is extended with default records; every other byte is
+// left alone.
 #pragma once
 
 #include <cstddef>

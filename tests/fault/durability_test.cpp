@@ -89,6 +89,11 @@ TEST(Durability, OutputSyncedBeforeThePointerMoves) {
        {"sync ptr", logs_write, "sync jnl", "sync dir", message_write, "sync out", "sync outdir", "write ptr 10",
         "sync ptr", "remove jnl", "sync dir"},
        "logs/out.txt"},
+      // A device has no journal and no directory step.
+      {"output a device", false, false,
+       {"write ptr 10", "sync ptr", "write /dev/null " + message_write.substr(10), "write ptr 10", "sync ptr",
+        "sync dir"},
+       "/dev/null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,6 +110,9 @@ TEST(Durability, OutputSyncedBeforeThePointerMoves) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(durable_steps(trace_lines(d / "trace"), real_dir(d.path)), c.steps);
+    if (c.out[0] == '/') {
+      for (const auto& line : trace_lines(d / "trace")) EXPECT_NE(line, "open /dev") << "a device's directory opened";
+    }
   }
 }
 

@@ -38,6 +38,18 @@ using namespace testing_support;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
 struct scenario {
   const char* what;
   const char* out_path;  // as the control file gives it
@@ -100,8 +112,10 @@ std::string pointer_in(const pc_state& s) {
 
 struct worker_report {
   size_t kills = 0;   // kill points tried
+  size_t met = 0;     // power-cut states met
   size_t states = 0;  // power-cut states tried
   size_t failed = 0;  // states (or kill points) that went wrong
+  size_t output_left = 0;  // kill points after which the output was there
   std::vector<std::string> failures;  // the first few
 };
 
@@ -111,7 +125,7 @@ void fail(worker_report& rep, const std::string& what) {
 
 // One kill point: the killed run, the run after it (both recorded), then
 // every state of the joined record from the kill on, each finished by a
-// real run. Every stride-th state is tried.
+// real run. Every stride-th state a worker meets is tried.
 void try_kill_point(const std::string& root, const scenario& sc, const std::vector<sample_message>& msgs,
                     const selection& sel, const std::string& plan, size_t stride, worker_report& rep) {
   const std::string run = root + "/run", keep = root + "/keep", state = root + "/state";
@@ -127,6 +141,7 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
   const run_result killed = run_zor(ZOR2FILE_FAULT_BIN, run, plan, root + "/trace1", "x.ctl", root + "/record1");
   if (killed.status != 128 + SIGKILL) return fail(rep, label + ": not killed: exit " + std::to_string(killed.status));
   const long ops1 = static_cast<long>(trace_lines(root + "/trace1").size());
+  if (file_exists(run + "/" + sc.out_path)) ++rep.output_left;
   const run_result second = run_zor(ZOR2FILE_FAULT_BIN, run, "", "", "x.ctl", root + "/record2");
   ++rep.kills;
   if (const std::string w = check_done(run, sc, ptr_before, second, sel); !w.empty())
@@ -143,8 +158,8 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
     if (::link((run + "/" + name).c_str(), link.c_str()) != 0) return fail(rep, label + ": cannot keep " + name);
     linked[id] = link;
   }
-  for (size_t i = 0; i < table.states.size(); i += stride) {
-    const pc_state& s = table.states[i];
+  for (const pc_state& s : table.states) {
+    if (rep.met++ % stride != 0) continue;
     try {
       std::filesystem::create_directory(state);
       materialize(s, before, state, linked);
@@ -166,10 +181,13 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
   const selection sel = selected(msgs);
 
   // Under a checking wrapper (valgrind) each run costs a hundred times as
-  // much: then every seventh state of each kill point is tried.
+  // much, under AddressSanitizer (whose start-up maps its shadow memory)
+  // ten times: then every fortieth, or every fourth, state is tried, a
+  // different one of each kill point's table as the count runs on. The
+  // plain build tries every state.
   const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const size_t stride = wrapped ? 7 : 1;
+  const size_t stride = wrapped ? 40 : UNDER_ASAN ? 4 : 1;
 
   const scenario scenarios[] = {
       {"beside_the_pointer", "out.txt", 0},
@@ -208,17 +226,27 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       });
     }
     for (auto& t : threads) t.join();
-    size_t failed = 0, tried = 0, sc_kills = 0;
+    size_t failed = 0, tried = 0, sc_kills = 0, output_left = 0;
     for (const auto& rep : reps) {
       failed += rep.failed;
       tried += rep.states;
       sc_kills += rep.kills;
+      output_left += rep.output_left;
       for (const auto& f : rep.failures) ADD_FAILURE() << f;
     }
     EXPECT_EQ(sc_kills, plans.size()) << "kill points that did not kill";
+    // The output made by the killed run at some kill points, by the second
+    // run at others; or there before both.
+    if (sc.done_before) {
+      EXPECT_EQ(output_left, sc_kills);
+    } else {
+      EXPECT_GT(output_left, 0u);
+      EXPECT_LT(output_left, sc_kills);
+    }
     EXPECT_EQ(failed, 0u) << "of " << tried << " states after " << sc_kills << " kill points";
+    ::testing::Test::RecordProperty(std::string(sc.what) + "_kill_points", static_cast<int>(sc_kills));
+    ::testing::Test::RecordProperty(std::string(sc.what) + "_output_after_kill", static_cast<int>(output_left));
     ::testing::Test::RecordProperty(std::string(sc.what) + "_states", static_cast<int>(tried));
-    std::printf("%s: %zu kill points, %zu power-cut states, %zu failed\n", sc.what, sc_kills, tried, failed);
     kills += sc_kills;
     states += tried;
   }
