@@ -9,6 +9,9 @@
 // power cut may leave after each operation of the second run, a third run
 // of the real zor2file must bring the output to every selected message
 // exactly once, whole, in order, the pointer to the last, and no journal.
+// The base holds a message of 9,500 bytes, so that the gathered write spans
+// several pages: the states read all of its pages back as zeros, and each
+// page in turn within every prefix a cut keeps (power_cut.h).
 //
 // The scenarios put the output beside the pointer and in a directory of its
 // own, which exists before both runs; there the output is made by the
@@ -116,6 +119,9 @@ struct worker_report {
   size_t states = 0;  // power-cut states tried
   size_t failed = 0;  // states (or kill points) that went wrong
   size_t output_left = 0;  // kill points after which the output was there
+  // States tried with the pages of a write of several pages read as zeros,
+  // and with a page read as zeros in a prefix that stops inside a write.
+  size_t write_zeroed = 0, prefix_zeroed = 0;
   std::vector<std::string> failures;  // the first few
 };
 
@@ -165,6 +171,9 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
       materialize(s, before, state, linked);
       const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, state);
       ++rep.states;
+      if (s.what.find(" of change ") != std::string::npos) ++rep.write_zeroed;
+      if (s.what.find(" kept to byte ") != std::string::npos && s.what.find("read as zeros") != std::string::npos)
+        ++rep.prefix_zeroed;
       if (const std::string w = check_done(state, sc, pointer_in(s), r, sel); !w.empty())
         fail(rep, label + ", " + s.what + ":" + w);
       std::filesystem::remove_all(state);
@@ -226,12 +235,14 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       });
     }
     for (auto& t : threads) t.join();
-    size_t failed = 0, tried = 0, sc_kills = 0, output_left = 0;
+    size_t failed = 0, tried = 0, sc_kills = 0, output_left = 0, write_zeroed = 0, prefix_zeroed = 0;
     for (const auto& rep : reps) {
       failed += rep.failed;
       tried += rep.states;
       sc_kills += rep.kills;
       output_left += rep.output_left;
+      write_zeroed += rep.write_zeroed;
+      prefix_zeroed += rep.prefix_zeroed;
       for (const auto& f : rep.failures) ADD_FAILURE() << f;
     }
     EXPECT_EQ(sc_kills, plans.size()) << "kill points that did not kill";
@@ -243,10 +254,16 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       EXPECT_GT(output_left, 0u);
       EXPECT_LT(output_left, sc_kills);
     }
+    if (stride == 1) {
+      EXPECT_GT(write_zeroed, 0u) << "no write of several pages read as zeros";
+      EXPECT_GT(prefix_zeroed, 0u) << "no page read as zeros in a prefix cut inside a write";
+    }
     EXPECT_EQ(failed, 0u) << "of " << tried << " states after " << sc_kills << " kill points";
     ::testing::Test::RecordProperty(std::string(sc.what) + "_kill_points", static_cast<int>(sc_kills));
     ::testing::Test::RecordProperty(std::string(sc.what) + "_output_after_kill", static_cast<int>(output_left));
     ::testing::Test::RecordProperty(std::string(sc.what) + "_states", static_cast<int>(tried));
+    ::testing::Test::RecordProperty(std::string(sc.what) + "_write_zeroed", static_cast<int>(write_zeroed));
+    ::testing::Test::RecordProperty(std::string(sc.what) + "_prefix_zeroed", static_cast<int>(prefix_zeroed));
     kills += sc_kills;
     states += tried;
   }
