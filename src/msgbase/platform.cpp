@@ -238,13 +238,21 @@ std::string path_base(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool file_sync_parent_dir(const std::string& path) {
+bool file_sync_parent_dir(const std::string& path, file_identity* synced) {
   const std::string dir = path_dir(path);
   int fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   bool ok = fsync_fd(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+  if (ok && synced) *synced = file_stat_fd(fd);
   ::close(fd);
   return ok;
+}
+
+file_open_result file_open_directory(const std::string& path) {
+  file_open_result r;
+  r.fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (r.fd < 0) r.error = errno;
+  return r;
 }
 
 bool file_lock_exclusive(int fd) {

@@ -73,10 +73,6 @@ bool file_sync(int fd);
 std::string path_dir(const std::string& path);
 std::string path_base(const std::string& path);
 
-// Syncs the directory that holds path (its part up to the last slash, or
-// the current directory), so that a newly created entry survives a crash.
-bool file_sync_parent_dir(const std::string& path);
-
 // Takes an exclusive lock on the whole file without waiting; false when
 // another open file description holds one.
 bool file_lock_exclusive(int fd);
@@ -108,6 +104,14 @@ file_identity file_stat_fd(int fd);
 // The same file within one run: device and inode, and the birth time where
 // both have one.
 bool same_file(const file_identity& a, const file_identity& b);
+
+// Syncs the directory that holds path (its part up to the last slash, or
+// the current directory), so that a newly created entry survives a crash.
+// With synced given, it is set to the identity of the directory synced.
+bool file_sync_parent_dir(const std::string& path, file_identity* synced = nullptr);
+
+// Opens a directory for syncing it later (file_sync on the descriptor).
+file_open_result file_open_directory(const std::string& path);
 
 // Cuts the file to length bytes; false (errno set) when refused or failed.
 bool file_truncate(int fd, uint64_t length);

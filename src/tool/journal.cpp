@@ -243,7 +243,10 @@ base_status write_journal(run_files& rf) {
   if (ok && file_length(f.fd) != static_cast<int64_t>(bytes.size())) ok = file_truncate(f.fd, bytes.size());
   ok = ok && file_sync(f.fd);
   ok = file_close(f.fd) && ok;
-  ok = ok && file_sync_parent_dir(rf.journal_path);
+  file_identity journal_dir;
+  ok = ok && file_sync_parent_dir(rf.journal_path, &journal_dir);
+  // The output open in the same directory: its name is on the disk now.
+  if (ok) output_dir_synced_as(rf.out, journal_dir);
   return ok ? base_ok() : ptr_failure();
 }
 
@@ -276,8 +279,13 @@ base_status open_output_locked(run_files& rf, bool create, const journal_rec* na
     // While the run waited, a rotator holding the lock may have renamed the
     // file away (and may compress and remove it next): appending to it then
     // would lose the messages.
-    if (output_named(rf.out)) return base_ok();
-    if (named && journal_id_names(named->out_id, named->out_path, rf.out.id, rf.out.path)) return base_ok();
+    if (output_named(rf.out) ||
+        (named && journal_id_names(named->out_id, named->out_path, rf.out.id, rf.out.path))) {
+      // With the directory that holds it, whose sync makes its name durable.
+      if (output_open_dir(rf.out)) return base_ok();
+      output_close(rf.out);
+      return base_fail(base_error::open_output, 0, rf.out.path);
+    }
     output_close(rf.out);
     if (tries == OUTPUT_OPEN_TRIES) return base_fail(base_error::open_output, 0, rf.out.path);
   }
@@ -292,9 +300,9 @@ base_status switch_output(run_files& rf) {
   if (!st.ok()) return abandon_run(rf, st);
   file_open_result f = file_open(rf.out.path, file_access::read_write_append, true);
   if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, rf.out.path));
-  // The old file's name, where this run made it, is made durable only now:
-  // with a directory that is gone, the open above has already failed.
-  if (rf.out.created && !file_sync_parent_dir(rf.out.path)) {
+  // The old file's name, unless already durable, is made so only now: with
+  // a directory that is gone, the open above has already failed.
+  if (!output_sync_dir(rf.out)) {
     (void)file_close(f.fd);
     return output_sync_failed(rf);
   }

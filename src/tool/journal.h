@@ -23,7 +23,12 @@
 // names, whatever out_path names by then.
 //
 // A run, in order (each step only after the one before it succeeded):
-//   1. Lock the pointer file and read its record (ptr_file.h).
+//   1. Lock the pointer file, read its record (ptr_file.h) and sync it. A
+//      run killed between the pointer's write and its sync leaves the new
+//      record in the page cache only: no journal may be judged, removed or
+//      written on its strength, or a power cut brings back the old record
+//      without the journal that covered it. A failed sync: "\nError
+//      processing PTR file\n", exit 2, nothing else done, the journal kept.
 //   2. Recovery (recovery.h), when a journal counts: the journal is whole,
 //      passes its checksum, names this pointer file and the last_msg just
 //      read, and the run did not create the pointer file. If the file
@@ -39,23 +44,30 @@
 //      over from its open, at most 3 times, then "Error writing output
 //      file" with pointer and journal as they were. (A copy-and-truncate
 //      without the lock between that look and the cut is not seen.) Then:
-//        a. the output (with its cut) is synced, and its directory;
+//        a. the output (with its cut) is synced, and its directory (3a's);
 //        b. the pointer is written and synced past the last whole message;
 //        c. the journal is removed and its directory synced.
 //      A journal that does not count is removed (and its directory synced)
 //      by every run, also one that appends nothing.
 //   3. Before the first append to a regular output file:
-//        a. a pointer file this run created is synced, record and name;
-//        b. the journal is created, written and synced, and its directory.
+//        a. the output is opened with the directory that holds it (output.h;
+//           a directory that cannot be opened: "Error opening output file,
+//           %s\n", exit 2, nothing appended);
+//        b. a pointer file this run created is synced, record and name;
+//        c. the journal is created, written and synced, and its directory;
+//           when that is the output's directory too (by identity), the
+//           output's name is on the disk from here on.
 //      An output that is not a regular file (a pipe, a device) gets none.
 //   4. The messages are appended, several whole ones per write; a message
 //      larger than one write goes out in pieces. Before every write but the
 //      first after an open, one stat of out_path checks the file held open:
 //        renamed, removed or replaced: the old file is synced; out_path is
-//          opened again (the old file is closed only once that succeeded);
-//          the pointer is written and synced past the last message written
-//          to the old file; the journal is removed; the new file is locked
-//          and looked at, and step 3 runs again before its first append;
+//          opened again, and the old file's directory synced unless its
+//          name is on the disk already (the old file is closed only once
+//          both succeeded); the pointer is written and synced past the last
+//          message written to the old file; the journal is removed; the new
+//          file is locked and looked at, its directory opened, and step 3
+//          runs again before its first append;
 //        cut short (a copy-and-truncate rotation): the file is synced, the
 //          pointer written and synced, the journal removed, and a fresh one
 //          written with the file's present length.
@@ -76,9 +88,14 @@
 //      taken back, and step 5 counts the others. A take-back that is refused
 //      leaves the fragment, and the whole message follows it next time.
 //   5. The end of a run that appended, cut or took back:
-//        a. the output is synced through the descriptor held open, and its
-//           directory when the run created it; then it is closed (a close
-//           that fails counts as a failed sync);
+//        a. the output is synced through the descriptor held open, then its
+//           directory (through the one opened in 3a), unless this run
+//           synced that directory since it opened the file (3c): whoever
+//           made the file (this run, or a run that was killed), the pointer
+//           never counts bytes in a file whose name a power cut may undo. A
+//           directory that path no longer names counts as a failed sync.
+//           Then the output is closed (a close that fails counts as a
+//           failed sync);
 //        b. the pointer is written and synced;
 //        c. the journal is removed and its directory synced, before the
 //           pointer file's lock is let go.
@@ -93,10 +110,22 @@
 //      (twice, never lost). Every journal removal happens only while
 //      ptr_path still names the pointer file the run locked.
 //
-// What a crash after each step leaves, and what the next run does:
-//   before 3b is durable: no journal, nothing appended: the export starts
+// What a crash after each step leaves, and what the next run does. A kill
+// leaves every write in the page cache, where the next run reads it as if
+// it were on the disk; a power cut in that next run may still undo each
+// write and name the killed run did not sync, until the next run syncs
+// them. Hence step 1's sync, and 5a's directory sync for a file the next
+// run did not make.
+//   killed between 5b's write and its sync: the next run reads the new
+//     record and syncs it (1) before it finds the journal naming the old
+//     last_msg and removes it: a cut in that run keeps the old record with
+//     the journal (which counts, and the replay counts the messages), or
+//     the new record.
+//   during 1, before its sync: nothing was done on the record yet: the
+//     next run finds what the killed run left on the disk, judged as above.
+//   before 3c is durable: no journal, nothing appended: the export starts
 //     from the pointer.
-//   after 3b, before the first append lands: a journal whose output is not
+//   after 3c, before the first append lands: a journal whose output is not
 //     longer than recorded: it is removed, the export starts from the pointer.
 //   during 4: the journal counts; the whole messages past the recorded
 //     length are counted, a write cut short (at a page boundary on a kill,

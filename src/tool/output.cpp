@@ -21,6 +21,33 @@ bool output_lock(output_file& out) {
 
 bool output_named(const output_file& out) { return same_file(file_stat_path(out.path), out.id); }
 
+bool output_open_dir(output_file& out) {
+  (void)file_close(out.dir_fd);
+  out.dir_fd = -1;
+  out.dir_synced = false;
+  if (!out.id.regular) return true;
+  if (out.dir_path.empty()) out.dir_path = path_dir(out.path);
+  file_open_result d = file_open_directory(out.dir_path);
+  if (d.fd < 0) return false;
+  out.dir_fd = d.fd;
+  out.dir_id = file_stat_fd(d.fd);
+  return true;
+}
+
+bool output_sync_dir(output_file& out) {
+  if (!out.id.regular || out.dir_synced) return true;
+  if (out.dir_fd < 0 || !file_sync(out.dir_fd)) return false;
+  // A directory removed meanwhile syncs through its descriptor, and the
+  // file's name is lost all the same.
+  if (!same_file(file_stat_path(out.dir_path), out.dir_id)) return false;
+  out.dir_synced = true;
+  return true;
+}
+
+void output_dir_synced_as(output_file& out, const file_identity& dir) {
+  if (out.fd >= 0 && out.id.regular && same_file(out.dir_id, dir)) out.dir_synced = true;
+}
+
 output_look output_check(const output_file& out) {
   const file_identity now = file_stat_path(out.path);
   if (!same_file(now, out.id)) return output_look::replaced;
@@ -78,12 +105,14 @@ bool output_take_back(output_file& out, const output_span& span) {
   return true;
 }
 
-bool output_sync(const output_file& out) {
+bool output_sync(output_file& out) {
   if (!file_sync(out.fd)) return false;
-  return !out.created || file_sync_parent_dir(out.path);
+  return output_sync_dir(out);
 }
 
 void output_close(output_file& out) {
   (void)file_close(out.fd);
   out.fd = -1;
+  (void)file_close(out.dir_fd);
+  out.dir_fd = -1;
 }

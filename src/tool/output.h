@@ -10,6 +10,12 @@
 // granted (lock, then look). Nothing here knows of the pointer or the
 // journal; journal.cpp decides when to look, write, take back and sync.
 //
+// A regular file's name is on the disk only once its directory is synced:
+// the directory that holds it is opened once the file is locked and looked
+// at (a run that cannot open it appends nothing) and synced before the pointer first counts bytes
+// in the file, unless this run synced that directory since the file was
+// opened (dir_synced). Pipes and devices have no directory step.
+//
 // Every cut of the output (the take-back of a failed write, recovery's cut
 // of a fragment) goes through output_cut_if_ends_at: the length is taken
 // again just before the cut, and the file is cut only when it still ends
@@ -19,7 +25,9 @@
 // Invariants: fd >= 0 only with the lock held (output_open leaves it
 // unlocked until output_lock); end is where this run's last append ended (0
 // before the first); id is what the descriptor was when its lock was
-// granted, for telling whether out_path still names it.
+// granted, for telling whether out_path still names it; a regular file
+// open and looked at has dir_fd >= 0, the directory of dir_path as dir_id
+// tells.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +40,15 @@ struct output_file {
   std::string path;       // out_path as the control file gave it
   int fd = -1;
   file_identity id;       // the open file, as found when it was opened
-  bool created = false;   // this run made the file: its directory needs a sync
+  bool created = false;   // this run made the file
   uint64_t end = 0;       // where this run's last append ended
   bool wrote = false;     // this run has appended to it
+  // The directory that holds the file's final target (the one out_path
+  // names; a link's target where links are followed).
+  std::string dir_path;
+  int dir_fd = -1;
+  file_identity dir_id;
+  bool dir_synced = false;  // synced since the file was opened
 };
 
 enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed };
@@ -49,6 +63,19 @@ bool output_lock(output_file& out);
 
 // Whether out_path still names the open file.
 bool output_named(const output_file& out);
+
+// Opens the directory of the open regular file's final target, out.dir_path
+// (path_dir of out.path when empty). False when it cannot be opened.
+[[nodiscard]] bool output_open_dir(output_file& out);
+
+// Syncs the output's directory unless it was synced since the file was
+// opened; nothing for a pipe or a device. False also when dir_path no
+// longer names that directory.
+[[nodiscard]] bool output_sync_dir(output_file& out);
+
+// Notes a sync of the directory dir (by identity) done elsewhere, with the
+// file open: when it is the output's, its name is on the disk.
+void output_dir_synced_as(output_file& out, const file_identity& dir);
 
 // What a look at out_path says of the open file.
 enum class output_look : uint8_t {
@@ -101,8 +128,8 @@ cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64
 // bytes were cut off.
 bool output_take_back(output_file& out, const output_span& span);
 
-// Flushes the file's bytes to its device, and its directory when this run
-// created it.
-bool output_sync(const output_file& out);
+// Flushes the file's bytes to its device, then its directory
+// (output_sync_dir).
+bool output_sync(output_file& out);
 
 void output_close(output_file& out);

@@ -74,6 +74,11 @@ ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec) {
   return {};
 }
 
+ptr_status sync_ptr(ptr_file& pf) {
+  if (!file_sync(pf.fd)) return process_failure(pf);
+  return {};
+}
+
 ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec) {
   const uint32_t at = uint32_t{slot} * PTR_REC_SIZE;
   if (pf.fd < 0) {

@@ -3,9 +3,11 @@
 //
 // A run opens the file once, in read_ptr, takes an exclusive lock on it and
 // keeps both until the run ends (close_ptr_file): two runs for the same name
-// never export at the same time. The record may be written more than once
-// in a run (journal.h says when); each write is synced before it returns. A file too short for the slot is
-// extended with default records; every other byte is left alone.
+// never export at the same time. The record read is synced before anything
+// is judged on it (sync_ptr). It may be written more than once in a run
+// (journal.h says when); each write is synced before it returns. A file too
+// short for the slot is extended with default records; every other byte is
+// left alone.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +52,11 @@ ptr_status open_ptr_file(ptr_file& pf, uint32_t needed);
 // Opens pf.path and reads the record of slot into rec; the file stays open
 // and locked for write_ptr. On failure rec is unchanged and nothing is open.
 ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec);
+
+// Makes the record just read durable before anything is judged on it: a
+// killed run may have left its last pointer write in the page cache only.
+// On failure (process) the file is closed.
+ptr_status sync_ptr(ptr_file& pf);
 
 // Stores rec as the record of slot and makes it durable (and, the first
 // time, the name of a file this run created). The file stays open.

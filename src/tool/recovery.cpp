@@ -102,7 +102,7 @@ base_status recover_once(run_files& rf, const journal_rec& j, const std::string&
     rf.since_journal.start = j.out_length;
     rf.since_journal.end = kept;
   }
-  if (!file_sync(rf.out.fd) || !file_sync_parent_dir(rf.out.path)) return output_sync_failed(rf);
+  if (!file_sync(rf.out.fd) || !output_sync_dir(rf.out)) return output_sync_failed(rf);
   rf.since_journal = {};
   if (r.whole > 0) {
     rf.ptr.last_msg = r.last_whole;

@@ -38,6 +38,9 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   pf.path = ptr_path_for(ctlfile, settings.to_name);
   ptr_rec rec;
   ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
+  // The journal is judged against this record: it must be on the disk
+  // first (journal.h, step 1).
+  if (ps.ok()) ps = sync_ptr(pf);
   if (!ps.ok()) {
     // Without the pointer the export would start over and append every
     // message again, so nothing is exported and the file is left as it is.

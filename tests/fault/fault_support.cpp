@@ -16,13 +16,14 @@ extern char** environ;
 namespace testing_support {
 
 zor_process start_zor(const std::string& program, const std::string& dir, const std::string& plan,
-                      const std::string& trace, const std::string& ctl) {
+                      const std::string& trace, const std::string& ctl, const std::string& record) {
   zor_process p;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::strncmp(*e, "ZOR_FAULT_", 10) != 0) env.push_back(*e);
   if (!plan.empty()) env.push_back("ZOR_FAULT_PLAN=" + plan);
   if (!trace.empty()) env.push_back("ZOR_FAULT_TRACE=" + trace);
+  if (!record.empty()) env.push_back("ZOR_FAULT_RECORD=" + record);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -84,8 +85,8 @@ run_result finish(const zor_process& p) {
 }
 
 run_result run_zor(const std::string& program, const std::string& dir, const std::string& plan,
-                   const std::string& trace, const std::string& ctl) {
-  return finish(start_zor(program, dir, plan, trace, ctl));
+                   const std::string& trace, const std::string& ctl, const std::string& record) {
+  return finish(start_zor(program, dir, plan, trace, ctl, record));
 }
 
 std::vector<std::string> trace_lines(const std::string& path) {
@@ -120,6 +121,18 @@ base_image sample_base(const std::vector<sample_message>& msgs) {
   std::vector<test_message> ms;
   for (const auto& m : msgs) ms.push_back(m.message);
   return build_base(ms);
+}
+
+// The sample, with a message of 9,500 plain bytes before the last one.
+std::vector<sample_message> sample_messages_paged() {
+  std::vector<sample_message> msgs = sample_messages();
+  std::string big;
+  for (int line = 0; big.size() < 9500; ++line)
+    big += "Line " + std::to_string(line) + " of a long message that fills more than two pages.\r\n";
+  big.resize(9500);
+  sample_message m{plain_message(10, "SYSOP", "long", {big}), true, exported_text("long", {big})};
+  msgs.insert(msgs.end() - 1, m);
+  return msgs;
 }
 
 selection selected(const std::vector<sample_message>& msgs) {

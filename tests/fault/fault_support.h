@@ -24,11 +24,12 @@ struct zor_process {
   int wait_status = 0;
 };
 
-// Starts program in dir with ZOR_FAULT_PLAN and ZOR_FAULT_TRACE set when
-// given (the real binary ignores them), and ctl as its argument. Safe to
-// call from several threads at once.
+// Starts program in dir with ZOR_FAULT_PLAN, ZOR_FAULT_TRACE and
+// ZOR_FAULT_RECORD set when given (the real binary ignores them), and ctl
+// as its argument. Safe to call from several threads at once.
 zor_process start_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
-                      const std::string& trace = {}, const std::string& ctl = "x.ctl");
+                      const std::string& trace = {}, const std::string& ctl = "x.ctl",
+                      const std::string& record = {});
 // Waits until the process has stopped itself (a "stop" rule); false when it
 // ended instead.
 bool wait_stopped(zor_process& p);
@@ -37,7 +38,8 @@ void resume(const zor_process& p);
 run_result finish(const zor_process& p);
 
 run_result run_zor(const std::string& program, const std::string& dir, const std::string& plan = {},
-                   const std::string& trace = {}, const std::string& ctl = "x.ctl");
+                   const std::string& trace = {}, const std::string& ctl = "x.ctl",
+                   const std::string& record = {});
 
 // The lines of a trace file.
 std::vector<std::string> trace_lines(const std::string& path);
@@ -53,6 +55,9 @@ struct sample_message {
 // and one to someone else in between.
 std::vector<sample_message> sample_messages();
 base_image sample_base(const std::vector<sample_message>& msgs);
+// The sample with a plain message of 9,500 bytes to SYSOP before its last
+// one, so that the gathered write spans several pages.
+std::vector<sample_message> sample_messages_paged();
 
 // The selected messages' numbers and texts, in base order.
 struct selection {

@@ -53,6 +53,8 @@ TEST(OutputFaults, DirectoryThatVanishes) {
       // tried again finds no directory. (The first open, without creating,
       // finds no file.)
       {"removed after the output was made", "stop:open:out.txt:2", "Error opening output file, outdir/out.txt\n"},
+      // The messages go to a file that is gone: they cannot be made durable.
+      {"removed after it was opened", "stop:open:outdir:1", "\nError writing output file\n"},
       {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
   };
   for (const auto& c : cases) {

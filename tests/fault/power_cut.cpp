@@ -216,15 +216,67 @@ struct variant {
   std::string what;
 };
 
+// Which bytes of a file the ops wrote (a truncate forgets those it cuts).
+std::vector<bool> written_by(const std::vector<pending_op>& ops) {
+  std::vector<bool> written;
+  for (const auto& op : ops) {
+    if (op.truncate) {
+      written.resize(op.length, false);
+      continue;
+    }
+    const size_t end = op.offset + op.bytes.size();
+    if (written.size() < end) written.resize(end, false);
+    std::fill(written.begin() + static_cast<long>(op.offset), written.begin() + static_cast<long>(end), true);
+  }
+  return written;
+}
+
 // Every variant of one file (power_cut.h), each distinct once.
 std::vector<variant> file_variants(const object_state& f) {
   std::vector<variant> all;
-  std::string kept = *f.synced;
   all.push_back({f.synced, {}, "none"});
-  const size_t m = f.pending.size();
+  const std::string& synced = *f.synced;
   auto keep = [&](std::string bytes, std::string what) {
     all.push_back({std::make_shared<const std::string>(std::move(bytes)), {}, std::move(what)});
   };
+  // The unsynced bytes of the given pages of a kept prefix read back as
+  // zeros; bytes that lay there at the last sync stay as they were.
+  auto zero_pages = [&](const std::string& bytes, const std::vector<bool>& written, uint64_t first, uint64_t last,
+                        const std::string& what) {
+    std::string zeroed = bytes;
+    bool any = false;
+    for (uint64_t pos = first * PC_PAGE_SIZE; pos < written.size() && pos < (last + 1) * PC_PAGE_SIZE; ++pos) {
+      if (!written[pos]) continue;
+      any = true;
+      zeroed[pos] = pos < synced.size() ? synced[pos] : '\0';
+    }
+    if (any) keep(std::move(zeroed), what);
+  };
+  // A kept prefix (the ops given, the last one perhaps cut short) as it
+  // stands, with each of its pages read as zeros in turn, and with every
+  // page of each of its writes that spans several read as zeros at once.
+  auto prefix = [&](const std::vector<pending_op>& ops, const std::string& bytes, const std::string& what,
+                    bool whole) {
+    if (whole)
+      all.push_back({f.current, {}, what});
+    else
+      keep(bytes, what);
+    const std::vector<bool> written = written_by(ops);
+    for (uint64_t page = 0; page * PC_PAGE_SIZE < written.size(); ++page)
+      zero_pages(bytes, written, page, page, what + ", page " + std::to_string(page) + " read as zeros");
+    for (size_t i = 0; i < ops.size(); ++i) {
+      const pending_op& op = ops[i];
+      if (op.truncate || op.bytes.empty()) continue;
+      const uint64_t first = op.offset / PC_PAGE_SIZE, last = (op.offset + op.bytes.size() - 1) / PC_PAGE_SIZE;
+      if (last > first)
+        zero_pages(bytes, written, first, last,
+                   what + ", pages " + std::to_string(first) + "-" + std::to_string(last) + " of change " +
+                       std::to_string(i + 1) + " read as zeros");
+    }
+  };
+  const size_t m = f.pending.size();
+  std::string kept = synced;
+  std::vector<pending_op> ops;
   for (size_t i = 0; i < m; ++i) {
     const pending_op& op = f.pending[i];
     if (!op.truncate) {
@@ -234,36 +286,14 @@ std::vector<variant> file_variants(const object_state& f) {
         pending_op cut = op;
         cut.bytes.resize(b - op.offset);
         apply_op(part, cut);
-        keep(std::move(part), "change " + std::to_string(i + 1) + " kept to byte " + std::to_string(b));
+        ops.push_back(cut);
+        prefix(ops, part, "change " + std::to_string(i + 1) + " kept to byte " + std::to_string(b), false);
+        ops.pop_back();
       }
     }
     apply_op(kept, op);
-    if (i + 1 == m)
-      all.push_back({f.current, {}, "all"});
-    else
-      keep(kept, "changes 1-" + std::to_string(i + 1));
-  }
-  // Which bytes of the current file came from unsynced writes.
-  std::vector<bool> written;
-  for (const auto& op : f.pending) {
-    if (op.truncate) {
-      written.resize(op.length, false);
-      continue;
-    }
-    const size_t end = op.offset + op.bytes.size();
-    if (written.size() < end) written.resize(end, false);
-    std::fill(written.begin() + static_cast<long>(op.offset), written.begin() + static_cast<long>(end), true);
-  }
-  const std::string& synced = *f.synced;
-  for (uint64_t page = 0; page * PC_PAGE_SIZE < written.size(); ++page) {
-    std::string zeroed = *f.current;
-    bool any = false;
-    for (uint64_t pos = page * PC_PAGE_SIZE; pos < written.size() && pos < (page + 1) * PC_PAGE_SIZE; ++pos) {
-      if (!written[pos]) continue;
-      any = true;
-      zeroed[pos] = pos < synced.size() ? synced[pos] : '\0';
-    }
-    if (any) keep(std::move(zeroed), "all, page " + std::to_string(page) + " read as zeros");
+    ops.push_back(op);
+    prefix(ops, kept, i + 1 == m ? "all" : "changes 1-" + std::to_string(i + 1), i + 1 == m);
   }
   std::vector<variant> distinct;
   for (auto& v : all) {
@@ -507,17 +537,21 @@ pc_table power_cut_states(const pc_snapshot& before, const std::vector<pc_record
   return tm.table;
 }
 
-pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>& log, size_t part,
-                         size_t parts, size_t product_limit) {
+namespace {
+
+pc_table table_of_cuts(const pc_snapshot& before, const std::vector<pc_record>& log, long first_cut,
+                       size_t part, size_t parts, size_t product_limit) {
   table_maker tm;
   tm.limit = product_limit;
   tm.part = part;
   tm.parts = parts;
   fill_objects(tm.table, before, log);
   replay r = start(before);
-  add_states(tm, r, 0);
-  tm.table.cuts.push_back(0);
-  for (size_t i = 0; i < log.size(); ++i) {
+  size_t i = 0;
+  for (; i < log.size() && log[i].op <= first_cut; ++i) step(r, before, log[i]);
+  add_states(tm, r, first_cut);
+  tm.table.cuts.push_back(first_cut);
+  for (; i < log.size(); ++i) {
     step(r, before, log[i]);
     // Records of one operation (a write's several calls) are one cut.
     if (i + 1 < log.size() && log[i + 1].op == log[i].op) continue;
@@ -526,6 +560,27 @@ pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>
   }
   tm.table.shape = tm.shape.a;
   return tm.table;
+}
+
+}  // namespace
+
+pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>& log, size_t part,
+                         size_t parts, size_t product_limit) {
+  return table_of_cuts(before, log, 0, part, parts, product_limit);
+}
+
+pc_table power_cut_table_from(const pc_snapshot& before, const std::vector<pc_record>& log, long first_cut,
+                              size_t product_limit) {
+  return table_of_cuts(before, log, first_cut, 0, 1, product_limit);
+}
+
+std::vector<pc_record> join_power_logs(std::vector<pc_record> first, const std::vector<pc_record>& next,
+                                       long ops_before) {
+  for (pc_record r : next) {
+    r.op += ops_before;
+    first.push_back(std::move(r));
+  }
+  return first;
 }
 
 void materialize(const pc_state& state, const pc_snapshot& before, const std::string& dir,

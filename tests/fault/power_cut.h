@@ -10,9 +10,11 @@
 //     order, the last one included (all of them);
 //   - within each prefix, the write that follows it kept up to each 4 KiB
 //     page boundary of the file that falls inside it;
-//   - all of them, with the unsynced bytes of one page in turn read back as
-//     zeros, except bytes that lay there at the last sync: those stay as
-//     they were (an overwrite not kept leaves the old bytes).
+//   - each of those prefixes with the unsynced bytes of one page in turn
+//     read back as zeros, and with those of every page one of its writes
+//     spans read back as zeros at once (a write of several pages whose
+//     data never came), except bytes that lay there at the last sync: those
+//     stay as they were (an overwrite not kept leaves the old bytes).
 // Each directory keeps each prefix of its name changes since its last sync
 // (names made and removed, in order), the rest undone: a file whose making
 // is undone is gone, a removal undone brings the file back, in each of the
@@ -131,6 +133,18 @@ pc_table power_cut_states(const pc_snapshot& before, const std::vector<pc_record
 // table among them each make their own part, holding only its states.
 pc_table power_cut_table(const pc_snapshot& before, const std::vector<pc_record>& log, size_t part = 0,
                          size_t parts = 1, size_t product_limit = PC_PRODUCT_LIMIT);
+
+// The states of every cut from the one after operation first_cut on: for
+// the run after a killed one, whose record continues the killed run's.
+pc_table power_cut_table_from(const pc_snapshot& before, const std::vector<pc_record>& log, long first_cut,
+                              size_t product_limit = PC_PRODUCT_LIMIT);
+
+// Two runs' records as one sequence: the next run's operations numbered on
+// from ops_before, the count of the first run's operations. The first
+// run's writes that it never synced stay pending until the next run syncs
+// their file, as the page cache keeps them across a kill.
+std::vector<pc_record> join_power_logs(std::vector<pc_record> first, const std::vector<pc_record>& next,
+                                       long ops_before);
 
 // Makes the state in dir, which must exist and be empty: the snapshot's
 // directories, then each file with its bytes. A file whose object has a

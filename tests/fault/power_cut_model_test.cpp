@@ -90,14 +90,17 @@ TEST(PowerCutModel, StatesOfEachCut) {
   } cases[] = {
       {0, {{{"a", "old!"}}}},
       // "b" made, its name not synced; its one write splits at byte 4096,
-      // and each of its two pages may read back as zeros.
+      // and each of its two pages may read back as zeros, in the part kept
+      // up to the page boundary too, and both pages of the write at once.
       {2,
        {{{"a", "old!"}},
         {{"a", "old!"}, {"b", ""}},
         {{"a", "old!"}, {"b", X.substr(0, 4096)}},
+        {{"a", "old!"}, {"b", std::string(4096, '\0')}},
         {{"a", "old!"}, {"b", X}},
         {{"a", "old!"}, {"b", std::string(4096, '\0') + X.substr(4096)}},
-        {{"a", "old!"}, {"b", X.substr(0, 4096) + std::string(904, '\0')}}}},
+        {{"a", "old!"}, {"b", X.substr(0, 4096) + std::string(904, '\0')}},
+        {{"a", "old!"}, {"b", std::string(5000, '\0')}}}},
       // "b" synced with its 5000 bytes, then 3 more; "a" overwritten (its
       // zeroed page keeps the synced "ol") and removed, names unsynced.
       {6,
@@ -158,6 +161,31 @@ TEST(PowerCutModel, TableOfEveryCutKeepsEachStateOnce) {
     joined.insert(joined.end(), c.begin(), c.end());
   }
   EXPECT_EQ(sorted(joined), contents(t));
+}
+
+TEST(PowerCutModel, RunAfterAKillContinuesItsRecord) {
+  // The killed run made "b" and wrote it; the next run (its own numbers
+  // from 1) syncs "b", then the directory.
+  const auto killed = parse_power_log("1 create 20 /r/b\n2 write 20 0 5000 /r/b\n" + X + "\n");
+  const auto next = parse_power_log("1 sync 20 f /r/b\n3 sync 1 d /r\n");
+  const auto joined = join_power_logs(killed, next, 2);
+  ASSERT_EQ(joined.size(), 4u);
+  EXPECT_EQ(joined[2].op, 3);
+  EXPECT_EQ(joined[3].op, 5);
+  const pc_table t = power_cut_table_from(before(), joined, 2);
+  EXPECT_EQ(t.cuts, (std::vector<long>{2, 3, 5}));
+  // Until the next run syncs them, the killed run's name and bytes may be
+  // lost; after its syncs only the whole file is left.
+  const pc_table at_kill = power_cut_states(before(), joined, 2);
+  EXPECT_EQ(contents(at_kill).front(), (files{{"a", "old!"}}));
+  EXPECT_EQ(contents(power_cut_states(before(), joined, 3)),
+            sorted({{{"a", "old!"}}, {{"a", "old!"}, {"b", X}}}));
+  EXPECT_EQ(contents(power_cut_states(before(), joined, 5)), (std::vector<files>{{{"a", "old!"}, {"b", X}}}));
+  std::vector<files> want;
+  for (long k : t.cuts)
+    for (const auto& st : contents(power_cut_states(before(), joined, k)))
+      if (std::find(want.begin(), want.end(), st) == want.end()) want.push_back(st);
+  EXPECT_EQ(contents(t), sorted(want));
 }
 
 TEST(PowerCutModel, TruncatesAndRemovalsUndone) {

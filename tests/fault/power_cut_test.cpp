@@ -34,18 +34,6 @@ using namespace testing_support;
 
 namespace {
 
-// The sample, with a message of 9,500 plain bytes before the last one.
-std::vector<sample_message> paged_messages() {
-  std::vector<sample_message> msgs = sample_messages();
-  std::string big;
-  for (int line = 0; big.size() < 9500; ++line)
-    big += "Line " + std::to_string(line) + " of a long message that fills more than two pages.\r\n";
-  big.resize(9500);
-  sample_message m{plain_message(10, "SYSOP", "long", {big}), true, exported_text("long", {big})};
-  msgs.insert(msgs.end() - 1, m);
-  return msgs;
-}
-
 // Where a run before the recorded one was killed, if one was.
 enum class kill_point {
   none,
@@ -193,7 +181,7 @@ void try_states(worker& w, const selection& sel, size_t stride) {
 }  // namespace
 
 TEST(PowerCuts, EveryStateACutMayLeave) {
-  const auto msgs = paged_messages();
+  const auto msgs = sample_messages_paged();
   const selection sel = selected(msgs);
   ASSERT_EQ(sel.numbers.back(), 12u);
 
