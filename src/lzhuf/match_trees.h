@@ -66,3 +66,9 @@ void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, int 
 
 // Takes pos out of its tree; nothing happens when it is in none.
 void match_tree_remove(match_trees& trees, int pos);
+
+// The top member of tree b, and the children of a member (NO_NODE where
+// there is none).
+inline int match_tree_top(const match_trees& trees, int b) { return trees.right_link[TREE_ROOT_BASE + b]; }
+inline int match_tree_left(const match_trees& trees, int pos) { return trees.left_link[pos]; }
+inline int match_tree_right(const match_trees& trees, int pos) { return trees.right_link[pos]; }
