@@ -30,7 +30,7 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
   members.clear();
   std::vector<int> seen(WINDOW_SIZE, 0);
   for (int b = 0; b < 256; ++b) {
-    const int top = t.right_link[TREE_ROOT_BASE + b];
+    const int top = match_tree_top(t, b);
     if (top == NO_NODE) continue;
     if (t.up_link[top] != TREE_ROOT_BASE + b) return "top member's up link";
     // In-order walk with an explicit stack; members must ascend strictly.
@@ -41,10 +41,10 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
         if (node >= WINDOW_SIZE) return "link out of range";
         if (seen[size_t(node)]++) return "position in a tree twice";
         if (window[node] != b) return "member in the wrong tree";
-        for (int child : {int(t.left_link[node]), int(t.right_link[node])})
+        for (int child : {match_tree_left(t, node), match_tree_right(t, node)})
           if (child != NO_NODE && t.up_link[child] != node) return "child's up link";
         stack.push_back(node);
-        node = t.left_link[node];
+        node = match_tree_left(t, node);
       }
       node = stack.back();
       stack.pop_back();
@@ -52,7 +52,7 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
         return "order broken at " + std::to_string(node);
       previous = node;
       members.push_back(node);
-      node = t.right_link[node];
+      node = match_tree_right(t, node);
     }
   }
   for (int p = 0; p < WINDOW_SIZE; ++p)
@@ -143,10 +143,11 @@ TEST(LzhufMatchTrees, RemovingAPositionInNoTreeChangesNothing) {
 TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
   std::mt19937 rng(7);
   auto same_links = [](const match_trees& a, const match_trees& b) {
-    // up_link[NO_NODE] is a spare that only absorbs writes.
+    // up_link[NO_NODE] is a spare that only absorbs writes;
+    // links[NO_NODE] is unused.
     return std::memcmp(a.up_link, b.up_link, sizeof a.up_link[0] * WINDOW_SIZE) == 0 &&
-           std::memcmp(a.left_link, b.left_link, sizeof a.left_link) == 0 &&
-           std::memcmp(a.right_link, b.right_link, sizeof a.right_link) == 0;
+           std::memcmp(a.links, b.links, sizeof a.links[0] * WINDOW_SIZE) == 0 &&
+           std::memcmp(a.links + TREE_ROOT_BASE, b.links + TREE_ROOT_BASE, sizeof a.links[0] * 256) == 0;
   };
   for (int alphabet : {2, 3, 4, 26, 256}) {
     auto base = std::make_unique<match_trees>();
