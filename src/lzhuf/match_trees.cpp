@@ -155,10 +155,15 @@ template <bool Measure>
   return true;
 }
 
-inline void keep_match(match_trees& trees, const descent& s) {
+inline match_found found(const descent& s) {
   const uint32_t length = s.best >> 12;
-  trees.best_length = length > MATCH_THRESHOLD ? int32_t(length) : 0;
-  trees.best_distance = WINDOW_SIZE - 1 - (s.best & (WINDOW_SIZE - 1));
+  return {length > MATCH_THRESHOLD ? int32_t(length) : 0, WINDOW_SIZE - 1 - (s.best & (WINDOW_SIZE - 1))};
+}
+
+inline void keep_match(match_trees& trees, const descent& s) {
+  const match_found m = found(s);
+  trees.best_length = m.length;
+  trees.best_distance = m.distance;
 }
 
 }  // namespace
@@ -186,26 +191,31 @@ namespace {
 // Walks the insertions of a and b (into different trees) side by side. The
 // trees differ, so neither walk reads a link the other writes; each walk
 // waits mostly on its own loads, and side by side those waits overlap.
-template <bool MeasureB>
-inline void insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
+template <bool MeasureA, bool MeasureB>
+inline match_found insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
   descent s = descent_start(trees, window, a);
   descent t = descent_start(trees, window, b);
   bool more_s = true, more_t = true;
   while (more_s & more_t) {
-    more_s = descent_step<false>(trees, window, s);
+    more_s = descent_step<MeasureA>(trees, window, s);
     more_t = descent_step<MeasureB>(trees, window, t);
   }
-  while (more_s) more_s = descent_step<false>(trees, window, s);
+  while (more_s) more_s = descent_step<MeasureA>(trees, window, s);
   while (more_t) more_t = descent_step<MeasureB>(trees, window, t);
   if constexpr (MeasureB) keep_match(trees, t);
+  return found(s);
 }
 
 }  // namespace
 
 void match_tree_place_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
-  insert_two<false>(trees, window, a, b);
+  insert_two<false, false>(trees, window, a, b);
 }
 
 void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
-  insert_two<true>(trees, window, a, b);
+  insert_two<false, true>(trees, window, a, b);
+}
+
+match_found match_tree_insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
+  return insert_two<true, true>(trees, window, a, b);
 }

@@ -22,9 +22,10 @@
 //    and is never read for meaning; links[NO_NODE] is unused.
 // best_length/best_distance describe the longest match found by the last
 // measured insertion (match_tree_insert, or the second position of
-// match_tree_place_and_insert); placing a position leaves them as they
-// are. best_length is 0 or 3-60, best_distance is D of the nearest
-// member reaching it, (pos - member - 1) mod 4096.
+// match_tree_place_and_insert or match_tree_insert_two); placing a
+// position leaves them as they are. best_length is 0 or 3-60,
+// best_distance is D of the nearest member reaching it,
+// (pos - member - 1) mod 4096.
 //
 // A member's two links sit side by side, so that a walk reads both with one
 // load, along with the member's string, and picks one when the comparison
@@ -42,6 +43,12 @@ inline constexpr int TREE_ROOT_BASE = WINDOW_SIZE + 1;     // 4097
 // comparison's outcome picks the side without a branch.
 struct alignas(4) match_links {
   uint16_t child[2];
+};
+
+// A match as an insertion measures it: length 0 (none) or 3-60, and D.
+struct match_found {
+  int32_t length;
+  uint32_t distance;
 };
 
 struct match_trees {
@@ -72,6 +79,10 @@ void match_tree_place_two(match_trees& trees, const uint8_t* window, uint32_t a,
 
 // match_tree_place(a) and then match_tree_insert(b), on the same terms.
 void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b);
+
+// match_tree_insert(a) and then match_tree_insert(b), on the same terms:
+// returns a's match; b's is left in best_length and best_distance.
+[[nodiscard]] match_found match_tree_insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b);
 
 // The top member of tree b, and the children of a member (NO_NODE where
 // there is none).

@@ -138,8 +138,9 @@ TEST(LzhufMatchTrees, RemovingAPositionInNoTreeChangesNothing) {
   EXPECT_EQ(std::memcmp(t.get(), before.get(), sizeof *t), 0);
 }
 
-// The paired walks leave exactly the trees (and, for the measured second
-// position, the match) that the two single walks leave one after another.
+// The paired walks leave exactly the trees (and, for the measured
+// positions, the matches) that the two single walks leave one after
+// another.
 TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
   std::mt19937 rng(7);
   auto same_links = [](const match_trees& a, const match_trees& b) {
@@ -156,7 +157,7 @@ TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
     match_trees_reset(*base);
     // Fill about half the ring, skipping the positions the pairs will use.
     for (int p = 0; p < 2048; ++p) match_tree_place(*base, r.window, p);
-    int pairs = 0;
+    int pairs = 0, matched = 0;
     for (int a = 2048; a + 2 < WINDOW_SIZE && pairs < 300; a += 3) {
       const int b = a + 1 + int(rng() % 3 == 0);  // neighbours, or one apart
       if (r.window[a] == r.window[b]) continue;
@@ -176,10 +177,27 @@ TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
       ASSERT_TRUE(same_links(*three, *four)) << "place_and_insert, alphabet " << alphabet << " at " << a;
       ASSERT_EQ(three->best_length, four->best_length) << a;
       ASSERT_EQ(three->best_distance, four->best_distance) << a;
+
+      // Both measured: a's match returned, b's kept.
+      auto five = std::make_unique<match_trees>(*base);
+      auto six = std::make_unique<match_trees>(*base);
+      match_tree_insert(*five, r.window, a);
+      const match_found first{five->best_length, five->best_distance};
+      match_tree_insert(*five, r.window, b);
+      const match_found got = match_tree_insert_two(*six, r.window, a, b);
+      ASSERT_TRUE(same_links(*five, *six)) << "insert_two, alphabet " << alphabet << " at " << a;
+      ASSERT_EQ(got.length, first.length) << a;
+      ASSERT_EQ(got.distance, first.distance) << a;
+      ASSERT_EQ(five->best_length, six->best_length) << a;
+      ASSERT_EQ(five->best_distance, six->best_distance) << a;
+      matched += first.length > 0;
       // Grow the base so later pairs meet deeper trees.
       match_tree_place(*base, r.window, a);
       match_tree_place(*base, r.window, b);
     }
     EXPECT_GT(pairs, 100) << alphabet;
+    if (alphabet <= 4) {
+      EXPECT_GT(matched, 100) << alphabet;
+    }
   }
 }
