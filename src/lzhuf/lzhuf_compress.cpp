@@ -17,7 +17,11 @@
 //
 // Within a step only the last insertion's match is used; the others are
 // made without measuring, and two at a time where the trees come out the
-// same as one at a time (see the shift loop).
+// same as one at a time (see the shift loop). Where a step's last position
+// pairs with the next one, both are measured and the second's match waits
+// for the next step, so literal steps pair too. The trees take positions in
+// and out in an order that leaves them as one at a time would, after every
+// step.
 #include <algorithm>
 #include <cstring>
 
