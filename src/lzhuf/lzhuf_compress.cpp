@@ -20,8 +20,9 @@
 // same as one at a time (see the shift loop). Where a step's last position
 // pairs with the next one, both are measured and the second's match waits
 // for the next step, so literal steps pair too. The trees take positions in
-// and out in an order that leaves them as one at a time would, after every
-// step.
+// and out in an order that leaves them as one at a time would once both
+// positions of a pair are in; between two steps they may hold the next
+// position already.
 #include <algorithm>
 #include <cstring>
 
