@@ -22,7 +22,7 @@ void huf_start(huf_model& model) {
     model.parent[c] = model.parent[c + 1] = uint16_t(n);
     c += 2;
   }
-  model.weight[NODE_COUNT] = 0xFFFF;
+  for (int n = NODE_COUNT; n < NODE_COUNT + HUF_PROBE; ++n) model.weight[n] = 0xFFFF;
   model.parent[ROOT] = 0;
 }
 

@@ -12,7 +12,9 @@
 //
 // Invariants of huf_model (after huf_start, huf_update and huf_rebuild):
 //  - weight[0] <= weight[1] <= ... <= weight[ROOT]; weight[NODE_COUNT] is a
-//    sentinel 0xFFFF, above every node weight.
+//    sentinel 0xFFFF, above every node weight, and so are the entries after
+//    it, which pad the array so that a probe of HUF_PROBE weights from any
+//    node stays inside it.
 //  - child[n] < NODE_COUNT: n is internal, its children are child[n]
 //    (even) and child[n] + 1, both below n, and weight[n] is their sum.
 //  - child[n] >= NODE_COUNT: n is the leaf of symbol child[n] - NODE_COUNT.
@@ -32,9 +34,11 @@ inline constexpr int NODE_COUNT = 2 * SYMBOL_COUNT - 1;  // 627
 inline constexpr int ROOT = NODE_COUNT - 1;              // 626
 inline constexpr uint16_t WEIGHT_LIMIT = 0x8000;
 inline constexpr int HUF_MAX_CODE_LENGTH = 21;
+// Weights compared at once where an update looks for the end of a run.
+inline constexpr int HUF_PROBE = 8;
 
 struct huf_model {
-  uint16_t weight[NODE_COUNT + 1];
+  uint16_t weight[NODE_COUNT + HUF_PROBE];
   uint16_t child[NODE_COUNT];
   uint16_t parent[NODE_COUNT + SYMBOL_COUNT];
 };
@@ -47,21 +51,24 @@ void huf_start(huf_model& model);
 void huf_rebuild(huf_model& model);
 
 // Highest index at or above `from` whose weight is below w, given that
-// weight[from] is below w. Weights are sorted and the sentinel is above
-// every node weight. Short runs of equal weights are stepped over; a longer
-// one (at the start of a stream nearly every run is long) is bisected
-// without branches, so the search costs a fixed ten probes at most instead
-// of one step per node of the run.
+// weight[from] is below w. Weights are sorted and the sentinel and the
+// padding after it are above every node weight. The HUF_PROBE weights after
+// `from` are compared with w at once (the compiler makes one vector
+// comparison of the loop; it reads at most up to weight[ROOT + HUF_PROBE]):
+// below them all lies a prefix, whose length is the answer unless the run
+// goes on past the probe. A longer run (at the start of a stream nearly
+// every run is long) is bisected without branches, so the search costs one
+// probe and at most nine steps instead of one step per node of the run.
 inline int huf_last_below(const uint16_t* weight, int from, unsigned w) {
-  int lo = from;
-  for (int k = 0; k < 3; ++k) {
-    if (weight[lo + 1] >= w) return lo;
-    ++lo;
-  }
+  const uint16_t limit = uint16_t(w);
+  unsigned below = 0;
+  for (int k = 1; k <= HUF_PROBE; ++k) below += weight[from + k] < limit;
+  if (below < unsigned(HUF_PROBE)) return from + int(below);
+  int lo = from + HUF_PROBE;
   int n = NODE_COUNT - lo;  // the answer lies in [lo, lo + n)
   while (n > 1) {
     const int half = n / 2;
-    lo = weight[lo + half] < w ? lo + half : lo;
+    lo = weight[lo + half] < limit ? lo + half : lo;
     n -= half;
   }
   return lo;

@@ -17,7 +17,12 @@
 //
 // Within a step only the last insertion's match is used; the others are
 // made without measuring, and two at a time where the trees come out the
-// same as one at a time (see the shift loop).
+// same as one at a time (see the shift loop). Where a step's last position
+// pairs with the next one, both are measured and the second's match waits
+// for the next step, so literal steps pair too. The trees take positions in
+// and out in an order that leaves them as one at a time would once both
+// positions of a pair are in; between two steps they may hold the next
+// position already.
 #include <algorithm>
 #include <cstring>
 
@@ -61,42 +66,66 @@ size_t lzhuf_compress(lzhuf_state& state, const uint8_t* input, size_t input_len
   for (int i = 1; i <= LOOKAHEAD; ++i) match_tree_place(trees, window, code_pos - i);
   match_tree_insert(trees, window, code_pos);
 
+  // The match at code_pos. Where a step's last position was walked in a
+  // pair with the position after it, that one's match waits in the trees'
+  // best_length and best_distance (ahead is set), its byte already stored.
+  match_found match{trees.best_length, trees.best_distance};
+  bool ahead = false;
   uint32_t longest_code = 0;
   do {
-    int step_length = std::min(int(trees.best_length), ahead_count);
+    int step_length = std::min(int(match.length), ahead_count);
     uint32_t code_length;
     if (step_length <= MATCH_THRESHOLD) {
       step_length = 1;
       code_length = encode_symbol(model, w, window[code_pos]);
     } else {
       code_length = encode_symbol(model, w, step_length + LENGTH_SYMBOL_BASE);
-      encode_distance(w, trees.best_distance);
+      encode_distance(w, match.distance);
     }
     longest_code = std::max(longest_code, code_length);
 
     for (int k = 0; k < step_length;) {
+      const int p0 = (code_pos + 1) & (WINDOW_SIZE - 1);
+      if (ahead) {
+        // Shifted in with the last position of the step before.
+        ahead = false;
+        code_pos = p0;
+        match = {trees.best_length, trees.best_distance};
+        ++k;
+        continue;
+      }
       // Only the last insertion of a step gives a match that is used.
       // Two positions are shifted in at a time where that gives the same
       // trees: their first bytes differ, so they go into different trees,
       // and the older of the two ring positions they free was not in the
       // first one's tree, so removing it early changes nothing that the
       // first insertion sees. The byte stored there is read only by the
-      // second position's string.
+      // second position's string. Input remains for both, so both would
+      // enter the trees whatever the steps, and where the first ends the
+      // step the second is measured for the next one.
       const int s1 = (store_pos + 1) & (WINDOW_SIZE - 1);
-      const int p0 = (code_pos + 1) & (WINDOW_SIZE - 1), p1 = (code_pos + 2) & (WINDOW_SIZE - 1);
-      if (k + 2 <= step_length && input_length - read_pos >= 2 && window[p0] != window[p1] &&
-          window[s1] != window[p0]) {
+      const int p1 = (code_pos + 2) & (WINDOW_SIZE - 1);
+      if (input_length - read_pos >= 2 && window[p0] != window[p1] && window[s1] != window[p0]) {
         match_tree_remove(trees, store_pos);
         store_byte(window, store_pos, input[read_pos++]);
         match_tree_remove(trees, s1);
         store_byte(window, s1, input[read_pos++]);
         store_pos = (store_pos + 2) & (WINDOW_SIZE - 1);
+        if (k + 1 == step_length) {
+          match = match_tree_insert_two(trees, window, p0, p1);
+          ahead = true;
+          code_pos = p0;
+          ++k;
+          continue;
+        }
         code_pos = p1;
         k += 2;
-        if (k < step_length)
+        if (k < step_length) {
           match_tree_place_two(trees, window, p0, p1);
-        else
+        } else {
           match_tree_place_and_insert(trees, window, p0, p1);
+          match = {trees.best_length, trees.best_distance};
+        }
         continue;
       }
       const bool measure = ++k == step_length;
@@ -110,10 +139,12 @@ size_t lzhuf_compress(lzhuf_state& state, const uint8_t* input, size_t input_len
       }
       store_pos = (store_pos + 1) & (WINDOW_SIZE - 1);
       code_pos = p0;
-      if (measure)
+      if (measure) {
         match_tree_insert(trees, window, code_pos);
-      else
+        match = {trees.best_length, trees.best_distance};
+      } else {
         match_tree_place(trees, window, code_pos);
+      }
     }
   } while (ahead_count > 0);
 

@@ -1,4 +1,5 @@
-// Match trees: insertion with match measurement, removal.
+// Match trees: insertion with match measurement (removal is inline, in the
+// header).
 //
 // Strings are compared eight bytes at a time; the 59 mirror bytes past the
 // ring let every 60-byte string be read in one piece, and the last word read
@@ -9,12 +10,13 @@
 // A walk down a tree is one chain of dependent loads (link, then string,
 // then the comparison that picks the next link), so its speed is set by
 // load latency and by mispredicted branches, not by the work per member.
-// So the next link is picked by arithmetic rather than a branch, as the
-// direction is a coin toss; insertions whose match is not used skip the
-// bookkeeping of the longest match; and two insertions into different
-// trees, which share no link, are walked side by side, so that their loads
-// overlap. Removal likewise picks a lone child and the parent's side
-// without branches.
+// So a member's two links come in one load beside its string, the next
+// link is picked by a shift rather than a branch, as the direction is a
+// coin toss, and the best match is kept as a maximum of one number (a
+// conditional move); insertions whose match is not used skip the length
+// and the bookkeeping; and two insertions into different trees, which
+// share no link, are walked side by side, so that their loads overlap.
+// Positions are unsigned, so they index without being widened by sign.
 #include "match_trees.h"
 
 #include <bit>
@@ -41,124 +43,144 @@ inline int match_length_from_9(const uint8_t* a, const uint8_t* b) {
   return LOOKAHEAD;
 }
 
+// Reads a member's two links at once: child[0] in the low half.
+inline uint32_t load_links(const match_links& l) {
+  uint32_t v;
+  std::memcpy(&v, l.child, 4);
+  if constexpr (std::endian::native == std::endian::big) v = (v >> 16) | (v << 16);
+  return v;
+}
+
+// The longest match so far and its distance in one number, length above,
+// 4095 - distance below: a longer match, or one as long and nearer, is a
+// greater number, so keeping the best is keeping the maximum.
+inline uint32_t match_key(uint32_t len, uint32_t d) { return len << 12 | (WINDOW_SIZE - 1 - d); }
+
 // One insertion in progress: the key, the member last compared and the
 // link to follow next. Kept in a record so that two insertions into
 // different trees can be walked side by side.
 struct descent {
-  int pos;
+  uint32_t pos;
   const uint8_t* key;
   // Bytes 1-8 of the key: most comparisons end within them. Their
   // byte-swapped value orders like the bytes themselves, so one unsigned
   // comparison gives the direction.
   uint64_t key_word;
   uint64_t key_order;
-  int node;
-  int next;
-  bool greater;
-  // Matches of MATCH_THRESHOLD bytes or fewer never count.
-  int best_length;
-  uint32_t best_distance;
+  uint32_t node;
+  uint32_t next;
+  uint32_t greater;  // 1 when the key is above node's string, else 0
+  // match_key of the best match; matches of MATCH_THRESHOLD bytes or
+  // fewer never count.
+  uint32_t best;
 };
 
-inline descent descent_start(match_trees& trees, const uint8_t* window, int pos) {
+inline descent descent_start(match_trees& trees, const uint8_t* window, uint32_t pos) {
   descent s;
   s.pos = pos;
   s.key = window + pos;
   s.key_word = load64(s.key + 1);
   s.key_order = __builtin_bswap64(s.key_word);
-  trees.left_link[pos] = trees.right_link[pos] = NO_NODE;
+  trees.links[pos].child[0] = trees.links[pos].child[1] = NO_NODE;
   // The first descent from a root takes its right link.
   s.node = TREE_ROOT_BASE + s.key[0];
-  s.next = trees.right_link[s.node];
-  s.greater = true;
-  s.best_length = MATCH_THRESHOLD;
-  s.best_distance = 0;
+  s.next = trees.links[s.node].child[1];
+  s.greater = 1;
+  s.best = match_key(MATCH_THRESHOLD, WINDOW_SIZE - 1);
   return s;
+}
+
+// pos, whose string equals node's over all 60 bytes, takes node's place.
+inline void replace_member(match_trees& trees, uint32_t pos, uint32_t node, uint32_t links) {
+  uint16_t* const up_link = trees.up_link;
+  const uint32_t left = links & 0xFFFF, right = links >> 16;
+  const uint32_t u = up_link[node];
+  up_link[pos] = uint16_t(u);
+  trees.links[pos].child[0] = uint16_t(left);
+  trees.links[pos].child[1] = uint16_t(right);
+  up_link[left] = uint16_t(pos);
+  up_link[right] = uint16_t(pos);
+  trees.links[u].child[trees.links[u].child[1] == node] = uint16_t(pos);
+  up_link[node] = NO_NODE;
 }
 
 // Takes one step down: pos becomes a leaf, or replaces a member with an
 // equal string, or the member below is measured and the walk goes on.
-// Returns whether it goes on. With Measure, keeps the longest match.
-// Inlined into each loop, so that the walk's state stays in registers.
+// Returns whether it goes on. With Measure, keeps the longest match;
+// without, the length is not worked out at all where the first eight
+// bytes decide. Inlined into each loop, so that the walk's state stays in
+// registers.
 template <bool Measure>
 [[gnu::always_inline]] inline bool descent_step(match_trees& trees, const uint8_t* window, descent& s) {
-  uint16_t* const up_link = trees.up_link;
-  uint16_t* const left_link = trees.left_link;
-  uint16_t* const right_link = trees.right_link;
-  const int pos = s.pos;
   if (s.next == NO_NODE) {
     // pos is a new leaf below node.
-    (s.greater ? right_link : left_link)[s.node] = uint16_t(pos);
-    up_link[pos] = uint16_t(s.node);
+    trees.links[s.node].child[s.greater] = uint16_t(s.pos);
+    trees.up_link[s.pos] = uint16_t(s.node);
     return false;
   }
   // Both links of a member are read along with its string, so that the
   // step down waits on one comparison, not on a further load.
-  const int node = s.next;
+  const uint32_t node = s.next;
   s.node = node;
   const uint8_t* const other = window + node;
   const uint64_t other_word = load64(other + 1);
-  const int left = left_link[node];
-  const int right = right_link[node];
+  const uint32_t links = load_links(trees.links[node]);
   const uint64_t diff = s.key_word ^ other_word;
-  int len;
-  if (diff != 0) {
-    len = 1 + (std::countr_zero(diff) >> 3);
+  if (diff != 0) [[likely]] {
     s.greater = s.key_order > __builtin_bswap64(other_word);
+    if constexpr (Measure) {
+      const uint32_t len = 1 + (uint32_t(std::countr_zero(diff)) >> 3);
+      const uint32_t d = ((s.pos - node) & (WINDOW_SIZE - 1)) - 1;
+      const uint32_t key = match_key(len, d);
+      s.best = key > s.best ? key : s.best;
+    }
   } else {
-    len = match_length_from_9(s.key, other);
-    // A full-length match decides nothing by direction: it replaces the
-    // member below, so key[60] (possibly past the window) is not read.
-    s.greater = len < LOOKAHEAD && s.key[len] > other[len];
+    const uint32_t len = uint32_t(match_length_from_9(s.key, other));
+    const uint32_t d = ((s.pos - node) & (WINDOW_SIZE - 1)) - 1;
+    if (len == LOOKAHEAD) {
+      // Equal 60-byte strings, the longest match there is: pos takes
+      // node's place. key[60] (possibly past the window) is not read.
+      if constexpr (Measure) s.best = match_key(LOOKAHEAD, d);
+      replace_member(trees, s.pos, node, links);
+      return false;
+    }
+    s.greater = s.key[len] > other[len];
+    if constexpr (Measure) {
+      const uint32_t key = match_key(len, d);
+      s.best = key > s.best ? key : s.best;
+    }
   }
-  if (len == LOOKAHEAD) {
-    // Equal 60-byte strings, the longest match there is: pos takes
-    // node's place.
-    s.best_length = LOOKAHEAD;
-    s.best_distance = uint32_t((pos - node) & (WINDOW_SIZE - 1)) - 1;
-    up_link[pos] = up_link[node];
-    left_link[pos] = uint16_t(left);
-    right_link[pos] = uint16_t(right);
-    up_link[left] = uint16_t(pos);
-    up_link[right] = uint16_t(pos);
-    const int u = up_link[node];
-    if (right_link[u] == node)
-      right_link[u] = uint16_t(pos);
-    else
-      left_link[u] = uint16_t(pos);
-    up_link[node] = NO_NODE;
-    return false;
-  }
-  // A longer match, or one as long and nearer, takes over; written
-  // without branches, as the outcome is hard to predict.
-  if constexpr (Measure) {
-    const uint32_t d = uint32_t((pos - node) & (WINDOW_SIZE - 1)) - 1;
-    const bool takes_over =
-        (len > s.best_length) | ((len == s.best_length) & (len > MATCH_THRESHOLD) & (d < s.best_distance));
-    s.best_distance ^= (s.best_distance ^ d) & -uint32_t(takes_over);
-    s.best_length = len > s.best_length ? len : s.best_length;
-  }
-  // Chosen by arithmetic, not a branch: the direction is a coin toss.
-  s.next = left ^ ((left ^ right) & -int(s.greater));
+  // Picked by a shift, not a branch: the direction is a coin toss.
+  s.next = (links >> (16 * s.greater)) & 0xFFFF;
   return true;
+}
+
+inline match_found found(const descent& s) {
+  const uint32_t length = s.best >> 12;
+  return {length > MATCH_THRESHOLD ? int32_t(length) : 0, WINDOW_SIZE - 1 - (s.best & (WINDOW_SIZE - 1))};
+}
+
+inline void keep_match(match_trees& trees, const descent& s) {
+  const match_found m = found(s);
+  trees.best_length = m.length;
+  trees.best_distance = m.distance;
 }
 
 }  // namespace
 
 void match_trees_reset(match_trees& trees) {
-  for (int b = 0; b < 256; ++b) trees.right_link[TREE_ROOT_BASE + b] = NO_NODE;
+  for (int b = 0; b < 256; ++b) trees.links[TREE_ROOT_BASE + b].child[1] = NO_NODE;
   for (int p = 0; p < WINDOW_SIZE; ++p) trees.up_link[p] = NO_NODE;
 }
 
-void match_tree_insert(match_trees& trees, const uint8_t* window, int pos) {
+void match_tree_insert(match_trees& trees, const uint8_t* window, uint32_t pos) {
   descent s = descent_start(trees, window, pos);
   while (descent_step<true>(trees, window, s)) {
   }
-  trees.best_length = s.best_length > MATCH_THRESHOLD ? s.best_length : 0;
-  trees.best_distance = s.best_distance;
+  keep_match(trees, s);
 }
 
-void match_tree_place(match_trees& trees, const uint8_t* window, int pos) {
+void match_tree_place(match_trees& trees, const uint8_t* window, uint32_t pos) {
   descent s = descent_start(trees, window, pos);
   while (descent_step<false>(trees, window, s)) {
   }
@@ -169,67 +191,31 @@ namespace {
 // Walks the insertions of a and b (into different trees) side by side. The
 // trees differ, so neither walk reads a link the other writes; each walk
 // waits mostly on its own loads, and side by side those waits overlap.
-template <bool MeasureB>
-inline void insert_two(match_trees& trees, const uint8_t* window, int a, int b) {
+template <bool MeasureA, bool MeasureB>
+inline match_found insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
   descent s = descent_start(trees, window, a);
   descent t = descent_start(trees, window, b);
   bool more_s = true, more_t = true;
   while (more_s & more_t) {
-    more_s = descent_step<false>(trees, window, s);
+    more_s = descent_step<MeasureA>(trees, window, s);
     more_t = descent_step<MeasureB>(trees, window, t);
   }
-  while (more_s) more_s = descent_step<false>(trees, window, s);
+  while (more_s) more_s = descent_step<MeasureA>(trees, window, s);
   while (more_t) more_t = descent_step<MeasureB>(trees, window, t);
-  if constexpr (MeasureB) {
-    trees.best_length = t.best_length > MATCH_THRESHOLD ? t.best_length : 0;
-    trees.best_distance = t.best_distance;
-  }
+  if constexpr (MeasureB) keep_match(trees, t);
+  return found(s);
 }
 
 }  // namespace
 
-void match_tree_place_two(match_trees& trees, const uint8_t* window, int a, int b) {
-  insert_two<false>(trees, window, a, b);
+void match_tree_place_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
+  insert_two<false, false>(trees, window, a, b);
 }
 
-void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, int a, int b) {
-  insert_two<true>(trees, window, a, b);
+void match_tree_place_and_insert(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
+  insert_two<false, true>(trees, window, a, b);
 }
 
-void match_tree_remove(match_trees& trees, int pos) {
-  uint16_t* const up_link = trees.up_link;
-  uint16_t* const left_link = trees.left_link;
-  uint16_t* const right_link = trees.right_link;
-
-  const int u = up_link[pos];
-  if (u == NO_NODE) return;
-
-  const int left = left_link[pos];
-  const int right = right_link[pos];
-  int q;
-  // NO_NODE is the one link value with bit 12 set, so one test finds
-  // whether either child is missing.
-  if ((left | right) & NO_NODE) {
-    // At most one child, which takes pos's place (NO_NODE if none).
-    q = left ^ right ^ NO_NODE;
-  } else {
-    q = left;
-    if (right_link[q] != NO_NODE) {
-      do q = right_link[q];
-      while (right_link[q] != NO_NODE);
-      // q is the greatest member of pos's left subtree: unlink it, then
-      // give it that subtree.
-      right_link[up_link[q]] = left_link[q];
-      up_link[left_link[q]] = up_link[q];
-      left_link[q] = uint16_t(left);
-      up_link[left] = uint16_t(q);
-    }
-    right_link[q] = uint16_t(right);
-    up_link[right] = uint16_t(q);
-  }
-  up_link[q] = uint16_t(u);
-  // The side of the parent that pos hangs from, chosen without a branch.
-  uint16_t* const side = right_link[u] == pos ? right_link : left_link;
-  side[u] = uint16_t(q);
-  up_link[pos] = NO_NODE;
+match_found match_tree_insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
+  return insert_two<true, true>(trees, window, a, b);
 }

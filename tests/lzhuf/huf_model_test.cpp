@@ -104,6 +104,28 @@ TEST(HufModel, FirstUpdateExchangesWithLastNodeOfItsWeight) {
   EXPECT_EQ(model_violation(m), "");
 }
 
+// The end of a run of equal weights, for runs shorter than, as long as and
+// longer than one probe, from nodes at the start, middle and end of the
+// order, up to runs that end at the root, where the sentinel and the
+// padding after it must stop the probe.
+TEST(HufModel, LastBelowFindsTheEndOfRunsOfEveryLength) {
+  for (const int from : {0, 1, 300, 600, 610, 617, 618, 619, 620, 624, 625, ROOT}) {
+    for (int run = 0; from + run <= ROOT; ++run) {
+      for (const unsigned high : {31u, unsigned(WEIGHT_LIMIT)}) {
+        huf_model m;
+        std::memset(&m, 0, sizeof m);  // padding left at 0 would be read as below
+        huf_start(m);
+        // Below the run 10, the run itself high - 1, above it high.
+        for (int n = 0; n < NODE_COUNT; ++n)
+          m.weight[n] = uint16_t(n < from ? 10 : n <= from + run ? high - 1 : high);
+        ASSERT_EQ(huf_last_below(m.weight, from, high), from + run)
+            << "from " << from << ", run " << run << ", weight " << high;
+      }
+      if (run > 40) run += 37;  // long runs only bisect: a sample suffices
+    }
+  }
+}
+
 TEST(HufModel, UpdateWithoutExchangeOnlyCountsThePath) {
   // Symbol 313's leaf is node 313; at weight 2 it is no heavier than node
   // 314, so no level exchanges and only the path gains weight.

@@ -146,6 +146,74 @@ TEST_F(LzhufCli, EmptyInputAndHeaderOnlyStreams) {
   EXPECT_EQ(r.out, "ttt");
 }
 
+// Every way the input can arrive gives the same bytes: a file by name or
+// on standard input (both sized by fstat), a pipe (no size; the buffer
+// grows), around the sizes where the pipe's buffer grows and where expand
+// stops after the header.
+TEST_F(LzhufCli, InputsByNameOnStandardInputAndThroughAPipe) {
+  // Runs the binary with a pipe on standard input, written from a thread.
+  auto run_piped = [&](const std::vector<std::string>& args, const bytes& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const fs::path out = dir / ".stdout";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[1]);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fds[0], 0);
+      ::dup2(o, 1);
+      std::vector<char*> argv{const_cast<char*>(LZHUF_BIN)};
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(LZHUF_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[0]);
+    std::thread writer([&] {
+      for (size_t at = 0; at < input.size();) {
+        const ssize_t put = ::write(fds[1], input.data() + at, std::min<size_t>(input.size() - at, 4000));
+        if (put <= 0) break;
+        at += size_t(put);
+      }
+      ::close(fds[1]);
+    });
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    writer.join();
+    run_result r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), ""};
+    fs::remove(out);
+    return r;
+  };
+  for (const size_t n : {0u, 1u, 3u, 4u, 5u, 65535u, 65536u, 65537u, 131073u, 300000u}) {
+    const bytes text = synthetic_text(n, n);
+    const bytes stream = compress(text);
+    const std::string want_stream(stream.begin(), stream.end()), want_text(text.begin(), text.end());
+    write_file(dir / "in", text);
+    write_file(dir / "in.lz", stream);
+    const struct {
+      const char* how;
+      run_result compressed, expanded;
+    } ways[] = {
+        {"by name", run({"compress", path("in"), "-"}), run({"expand", path("in.lz"), "-"})},
+        {"standard input", run({"compress", "-", "-"}, &text), run({"expand", "-", "-"}, &stream)},
+        {"pipe", run_piped({"compress", "-", "-"}, text), run_piped({"expand", "-", "-"}, stream)},
+    };
+    for (const auto& w : ways) {
+      EXPECT_EQ(w.compressed.status, 0) << w.how << ", " << n << " bytes";
+      EXPECT_TRUE(w.compressed.out == want_stream) << w.how << ", " << n << " bytes";
+      EXPECT_EQ(w.expanded.status, 0) << w.how << ", " << n << " bytes";
+      EXPECT_TRUE(w.expanded.out == want_text) << w.how << ", " << n << " bytes";
+    }
+  }
+  // A file that stat calls empty but that has bytes.
+  const std::string version = read_file("/proc/version");
+  ASSERT_FALSE(version.empty());
+  const bytes expected = compress(from_string(version));
+  const run_result r = run({"compress", "/proc/version", "-"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(expected.begin(), expected.end()));
+}
+
 TEST_F(LzhufCli, ReplacedOutputGetsTheUmaskMode) {
   write_file(dir / "in", from_string("some bytes"));
   for (const mode_t mask : {mode_t(022), mode_t(077), mode_t(0)}) {

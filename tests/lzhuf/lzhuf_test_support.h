@@ -121,7 +121,8 @@ inline int depth(const huf_model& m, int symbol) { return int(code_string(m, sym
 // Empty when every invariant of the model holds, else what broke first.
 inline std::string model_violation(const huf_model& m) {
   using std::to_string;
-  if (m.weight[NODE_COUNT] != 0xFFFF) return "sentinel changed";
+  for (int n = NODE_COUNT; n < NODE_COUNT + HUF_PROBE; ++n)
+    if (m.weight[n] != 0xFFFF) return "sentinel or padding changed";
   if (m.parent[ROOT] != 0) return "parent of root is not 0";
   if (m.weight[ROOT] > WEIGHT_LIMIT) return "root weight above limit";
   std::vector<int> seen(SYMBOL_COUNT, 0);

@@ -30,7 +30,7 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
   members.clear();
   std::vector<int> seen(WINDOW_SIZE, 0);
   for (int b = 0; b < 256; ++b) {
-    const int top = t.right_link[TREE_ROOT_BASE + b];
+    const int top = match_tree_top(t, b);
     if (top == NO_NODE) continue;
     if (t.up_link[top] != TREE_ROOT_BASE + b) return "top member's up link";
     // In-order walk with an explicit stack; members must ascend strictly.
@@ -41,10 +41,10 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
         if (node >= WINDOW_SIZE) return "link out of range";
         if (seen[size_t(node)]++) return "position in a tree twice";
         if (window[node] != b) return "member in the wrong tree";
-        for (int child : {int(t.left_link[node]), int(t.right_link[node])})
+        for (int child : {match_tree_left(t, node), match_tree_right(t, node)})
           if (child != NO_NODE && t.up_link[child] != node) return "child's up link";
         stack.push_back(node);
-        node = t.left_link[node];
+        node = match_tree_left(t, node);
       }
       node = stack.back();
       stack.pop_back();
@@ -52,7 +52,7 @@ std::string tree_violation(const match_trees& t, const uint8_t* window, std::vec
         return "order broken at " + std::to_string(node);
       previous = node;
       members.push_back(node);
-      node = t.right_link[node];
+      node = match_tree_right(t, node);
     }
   }
   for (int p = 0; p < WINDOW_SIZE; ++p)
@@ -138,15 +138,17 @@ TEST(LzhufMatchTrees, RemovingAPositionInNoTreeChangesNothing) {
   EXPECT_EQ(std::memcmp(t.get(), before.get(), sizeof *t), 0);
 }
 
-// The paired walks leave exactly the trees (and, for the measured second
-// position, the match) that the two single walks leave one after another.
+// The paired walks leave exactly the trees (and, for the measured
+// positions, the matches) that the two single walks leave one after
+// another.
 TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
   std::mt19937 rng(7);
   auto same_links = [](const match_trees& a, const match_trees& b) {
-    // up_link[NO_NODE] is a spare that only absorbs writes.
+    // up_link[NO_NODE] is a spare that only absorbs writes;
+    // links[NO_NODE] is unused.
     return std::memcmp(a.up_link, b.up_link, sizeof a.up_link[0] * WINDOW_SIZE) == 0 &&
-           std::memcmp(a.left_link, b.left_link, sizeof a.left_link) == 0 &&
-           std::memcmp(a.right_link, b.right_link, sizeof a.right_link) == 0;
+           std::memcmp(a.links, b.links, sizeof a.links[0] * WINDOW_SIZE) == 0 &&
+           std::memcmp(a.links + TREE_ROOT_BASE, b.links + TREE_ROOT_BASE, sizeof a.links[0] * 256) == 0;
   };
   for (int alphabet : {2, 3, 4, 26, 256}) {
     auto base = std::make_unique<match_trees>();
@@ -155,7 +157,7 @@ TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
     match_trees_reset(*base);
     // Fill about half the ring, skipping the positions the pairs will use.
     for (int p = 0; p < 2048; ++p) match_tree_place(*base, r.window, p);
-    int pairs = 0;
+    int pairs = 0, matched = 0;
     for (int a = 2048; a + 2 < WINDOW_SIZE && pairs < 300; a += 3) {
       const int b = a + 1 + int(rng() % 3 == 0);  // neighbours, or one apart
       if (r.window[a] == r.window[b]) continue;
@@ -175,10 +177,27 @@ TEST(LzhufMatchTrees, PairedWalksEqualTwoSingleWalks) {
       ASSERT_TRUE(same_links(*three, *four)) << "place_and_insert, alphabet " << alphabet << " at " << a;
       ASSERT_EQ(three->best_length, four->best_length) << a;
       ASSERT_EQ(three->best_distance, four->best_distance) << a;
+
+      // Both measured: a's match returned, b's kept.
+      auto five = std::make_unique<match_trees>(*base);
+      auto six = std::make_unique<match_trees>(*base);
+      match_tree_insert(*five, r.window, a);
+      const match_found first{five->best_length, five->best_distance};
+      match_tree_insert(*five, r.window, b);
+      const match_found got = match_tree_insert_two(*six, r.window, a, b);
+      ASSERT_TRUE(same_links(*five, *six)) << "insert_two, alphabet " << alphabet << " at " << a;
+      ASSERT_EQ(got.length, first.length) << a;
+      ASSERT_EQ(got.distance, first.distance) << a;
+      ASSERT_EQ(five->best_length, six->best_length) << a;
+      ASSERT_EQ(five->best_distance, six->best_distance) << a;
+      matched += first.length > 0;
       // Grow the base so later pairs meet deeper trees.
       match_tree_place(*base, r.window, a);
       match_tree_place(*base, r.window, b);
     }
     EXPECT_GT(pairs, 100) << alphabet;
+    if (alphabet <= 4) {
+      EXPECT_GT(matched, 100) << alphabet;
+    }
   }
 }

@@ -1,7 +1,11 @@
 // lzhuf: compresses a file into one LZHUF stream or expands one.
 //
 // The whole input is read into memory, coded with one call, and the result
-// written out. Failures print one line on standard error naming the file and
+// written out. A regular input is read into one buffer sized from fstat
+// (one byte more, so that the read which finds the end needs no room of its
+// own); a pipe or a file that grows meanwhile makes the buffer grow.
+// Neither buffer is cleared first: the codec writes every output byte that
+// is written out, and only the bytes read are coded. Failures print one line on standard error naming the file and
 // the cause, and exit with status 1 without leaving a partial OUT: a regular
 // OUT (or a missing one) is written to a temporary file in the same
 // directory and renamed over it once complete; an OUT that exists and is
@@ -10,13 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "lzhuf.h"
 #include "zor_version.h"
@@ -66,29 +70,50 @@ failure too_large(const std::string& path) {
   return failure{display_name(path, false) + " is larger than 1 GiB; compress takes at most 1 GiB"};
 }
 
+// Bytes read so far, in a buffer that is not cleared when it is allocated
+// or grows: size bytes are the input's, the rest of capacity is unused.
+struct input_buffer {
+  std::unique_ptr<uint8_t[]> bytes;
+  size_t size = 0;
+  size_t capacity = 0;
+};
+
+// Makes room for `capacity` bytes in all, keeping those read.
+void reserve(input_buffer& in, size_t capacity) {
+  if (capacity <= in.capacity) return;
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+  if (in.size > 0) std::memcpy(bigger.get(), in.bytes.get(), in.size);
+  in.bytes = std::move(bigger);
+  in.capacity = capacity;
+}
+
+// Room for the rest of a regular file: its size from fstat, plus the byte
+// that finds the end. Nothing for other inputs, whose size is unknown.
+void reserve_for_file(int fd, input_buffer& in, size_t limit) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+  reserve(in, std::min(uint64_t(st.st_size), uint64_t(limit)) + 1);
+}
+
 // Reads from fd until end of file. Reads one byte more than `limit` allows,
 // so that an input beyond it is noticed; `over_limit` is then set.
-failure read_to_end(int fd, const std::string& path, size_t limit, std::vector<uint8_t>& data, bool& over_limit) {
+failure read_to_end(int fd, const std::string& path, size_t limit, input_buffer& in, bool& over_limit) {
   over_limit = false;
-  size_t have = data.size();
   for (;;) {
-    if (have > limit) {
+    if (in.size > limit) {
       over_limit = true;
-      data.resize(have);
       return {};
     }
-    if (data.size() - have < 65536) data.resize(std::min(limit + 1, std::max(have + 65536, 2 * have)));
-    const size_t want = std::min(data.size() - have, limit + 1 - have);
-    const ssize_t got = ::read(fd, data.data() + have, want);
+    if (in.size == in.capacity) reserve(in, std::min(limit + 1, std::max(in.size + 65536, 2 * in.size)));
+    const size_t want = std::min(in.capacity - in.size, limit + 1 - in.size);
+    const ssize_t got = ::read(fd, in.bytes.get() + in.size, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail("read", path, false, errno);
     }
-    if (got == 0) break;
-    have += size_t(got);
+    if (got == 0) return {};
+    in.size += size_t(got);
   }
-  data.resize(have);
-  return {};
 }
 
 failure write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
@@ -147,7 +172,7 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
     }
   } close_input{fd};
 
-  std::vector<uint8_t> input;
+  input_buffer input;
   bool over_limit = false;
   auto state = std::make_unique<lzhuf_state>();
 
@@ -155,29 +180,33 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > SIZE_LIMIT)
       return too_large(in_path);
+    reserve_for_file(fd, input, SIZE_LIMIT);
     failure f = read_to_end(fd, in_path, SIZE_LIMIT, input, over_limit);
     if (!f.message.empty()) return f;
     if (over_limit) return too_large(in_path);
-    std::vector<uint8_t> stream(lzhuf_compress_bound(input.size()));
-    const size_t size = lzhuf_compress(*state, input.data(), input.size(), stream.data());
-    return write_output(out_path, stream.data(), size);
+    std::unique_ptr<uint8_t[]> stream(new uint8_t[lzhuf_compress_bound(input.size)]);
+    const size_t size = lzhuf_compress(*state, input.bytes.get(), input.size, stream.get());
+    return write_output(out_path, stream.get(), size);
   }
 
   // The header first: a declared length beyond the limit is refused before
-  // the rest of the input is read or any output allocated.
+  // the rest of the input is read or any room made for it or the output.
+  reserve(input, 4);
   failure f = read_to_end(fd, in_path, 3, input, over_limit);
   if (!f.message.empty()) return f;
-  const uint32_t declared = lzhuf_expanded_length(input.data(), input.size());
+  const uint32_t declared = lzhuf_expanded_length(input.bytes.get(), input.size);
   if (declared > SIZE_LIMIT)
     return failure{display_name(in_path, false) + " declares " + std::to_string(declared) +
                    " bytes; expand produces at most 1 GiB"};
   if (over_limit) {
+    // Room for the whole file at once, header included.
+    reserve_for_file(fd, input, SIZE_MAX - 1);
     f = read_to_end(fd, in_path, SIZE_MAX - 1, input, over_limit);
     if (!f.message.empty()) return f;
   }
-  std::vector<uint8_t> output(declared);
-  lzhuf_expand(*state, input.data(), input.size(), output.data());
-  return write_output(out_path, output.data(), output.size());
+  std::unique_ptr<uint8_t[]> output(new uint8_t[declared]);
+  lzhuf_expand(*state, input.bytes.get(), input.size, output.get());
+  return write_output(out_path, output.get(), declared);
 }
 
 }  // namespace
