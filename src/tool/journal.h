@@ -83,6 +83,7 @@
 #include "output.h"
 #include "platform.h"
 #include "ptr_file.h"
+#include "refusal.h"
 
 // The identity of a file as the journal keeps it: the inode number and, where
 // the file system records one, the birth time. Never the device number,
@@ -121,8 +122,9 @@ uint32_t crc32_of(const void* data, size_t n, uint32_t crc = 0);
 std::string journal_path_for(const std::string& ptr_path);
 
 enum class journal_found : uint8_t { none, unusable, record };
-// Reads the journal at path without waiting on it: none when there is no
-// such name, unusable when it is not a regular file or not a whole record.
+// Reads the journal at path without waiting on it and without following a
+// link: none when there is no such name, unusable when it is a symbolic
+// link, anything else but a regular file, or not a whole record.
 journal_found read_journal(const std::string& path, journal_rec& r);
 
 // Everything a run has open of its durable state: the locked pointer file,
@@ -137,6 +139,7 @@ struct run_files {
   bool ptr_durable = false;   // a pointer file this run created has been synced
   bool touched = false;       // appended, cut or took back: the end needs step 5
   bool abandoned = false;     // a failure that must leave pointer and journal as they are
+  own_files own;              // the base files and the control file: never written
 };
 
 // Whether ptr_path still names the pointer file the run locked.
@@ -157,9 +160,7 @@ base_status output_sync_failed(run_files& rf);
 // Writes and syncs the pointer record (process_ptr on failure).
 base_status commit_pointer(run_files& rf);
 
-// An out_path that names the pointer file or its journal is refused before
-// any wait (open_output).
-base_status refuse_own_files(const run_files& rf);
+// refuse_own_files (refusal.h) is made before every open of the output.
 
 // Steps 3 and 4 for one write: opens and locks the output at the first,
 // looks at out_path, commits at a replaced or cut output, writes the

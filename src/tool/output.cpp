@@ -4,13 +4,15 @@
 #include <cerrno>
 
 output_open_outcome output_open(output_file& out, bool create) {
-  file_open_result f = file_open(out.path, file_access::read_write_append, create);
+  path_target target;
+  file_open_result f = file_open_append(out.path, create, target);
   if (f.fd < 0) return !create && f.error == ENOENT ? output_open_outcome::missing : output_open_outcome::failed;
   if (!file_lock_exclusive_wait(f.fd)) {
     (void)file_close(f.fd);
     return output_open_outcome::lock_failed;
   }
   out.fd = f.fd;
+  out.target = target.path;
   out.created = out.created || f.created;
   out.id = file_stat_fd(f.fd);
   out.end = 0;
@@ -58,7 +60,7 @@ bool output_take_back(output_file& out, const output_span& span) {
 
 bool output_sync(const output_file& out) {
   if (!file_sync(out.fd)) return false;
-  return !out.created || file_sync_parent_dir(out.path);
+  return !out.created || file_sync_parent_dir(out.target);
 }
 
 void output_close(output_file& out) {

@@ -8,9 +8,16 @@
 // the pointer or the journal; journal.cpp decides when to look, write, take
 // back and sync.
 //
+// The open follows symbolic links as a shell's ">>" does (file_open_append):
+// a link whose target is missing makes the target, and the directory that
+// must be synced for a file this run made is the target's, kept in target.
+// A pipe or a device is opened for writing only, so that a reader that goes
+// away ends the run with EPIPE (SIGPIPE is ignored, main.cpp).
+//
 // Invariants: fd >= 0 only with the lock held; end is where this run's last
 // append ended (0 before the first); id is what the descriptor was when it
-// was opened, for telling whether out_path still names it.
+// was opened, for telling whether out_path still names it; target is the
+// final target out_path led to at that open.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +28,7 @@
 
 struct output_file {
   std::string path;       // out_path as the control file gave it
+  std::string target;     // where path led at the open, links followed
   int fd = -1;
   file_identity id;       // the open file, as found when it was opened
   bool created = false;   // this run made the file: its directory needs a sync
@@ -30,8 +38,9 @@ struct output_file {
 
 enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed };
 
-// Opens path for appending (creating it when create is set and it is
-// missing) and waits for its lock. missing: no such file and create unset.
+// Opens path for appending (creating it, or a link's missing target, when
+// create is set) and waits for its lock. missing: no such file and create
+// unset.
 output_open_outcome output_open(output_file& out, bool create);
 
 // What a look at out_path says of the open file.
@@ -64,8 +73,8 @@ void output_span_add(output_span& span, const append_result& a);
 // bytes were cut off.
 bool output_take_back(output_file& out, const output_span& span);
 
-// Flushes the file's bytes to its device, and its directory when this run
-// created it.
+// Flushes the file's bytes to its device, and the directory of its final
+// target when this run created it.
 bool output_sync(const output_file& out);
 
 void output_close(output_file& out);

@@ -70,7 +70,7 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
   // A file system that refuses the cut (an append-only file) keeps the
   // fragment; the messages then follow it.
   if (r.cut && r.whole_end < static_cast<uint64_t>(now.size)) (void)file_truncate(rf.out.fd, r.whole_end);
-  if (!file_sync(rf.out.fd) || !file_sync_parent_dir(rf.out.path)) return output_sync_failed(rf);
+  if (!file_sync(rf.out.fd) || !file_sync_parent_dir(rf.out.target)) return output_sync_failed(rf);
   if (r.whole > 0) {
     rf.ptr.last_msg = r.last_whole;
     rf.ptr.last_msg_mirror = r.last_whole;

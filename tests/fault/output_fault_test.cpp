@@ -50,8 +50,8 @@ TEST(OutputFaults, DirectoryThatVanishes) {
   } cases[] = {
       {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
       // The messages go to a file that is gone: they cannot be made durable.
-      // (The first open, without creating, finds no file.)
-      {"removed after the output was made", "stop:open:out.txt:2", "\nError writing output file\n"},
+      // (The look before the open finds no file, so the first open makes it.)
+      {"removed after the output was made", "stop:open:out.txt:1", "\nError writing output file\n"},
       {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
   };
   for (const auto& c : cases) {
