@@ -13,7 +13,14 @@
 // length was appended by a run that has not yet moved the pointer past it.
 //
 // A run, in order (each step only after the one before it succeeded):
-//   1. Lock the pointer file and read its record (ptr_file.h).
+//   0. Right after the control file is read, the identities of the base
+//      files and of the control file are taken (refusal.h): neither the
+//      pointer file nor the output may be one of them.
+//   1. Lock the pointer file and read its record (ptr_file.h). A pointer
+//      that is a base file or the control file, or a link whose target is
+//      missing, is an open failure: nothing is read, extended or written.
+//      The output is then refused at once when it leads to one of the run's
+//      own files (refusal.h), and again before every open of it.
 //   2. Recovery (recovery.h), when a journal counts: the journal is whole,
 //      passes its checksum, names this pointer file and the last_msg just
 //      read, and the run did not create the pointer file. If out_path names
@@ -26,11 +33,18 @@
 //        b. the pointer is written and synced past the last whole message;
 //        c. the journal is removed and its directory synced.
 //      A journal that does not count is removed (and its directory synced)
-//      by every run, also one that appends nothing.
+//      by every run, also one that appends nothing. A journal name that is a
+//      symbolic link, or anything but a regular file, does not count: it is
+//      removed, never followed.
 //   3. Before the first append to a regular output file:
 //        a. a pointer file this run created is synced, record and name;
-//        b. the journal is created, written and synced, and its directory.
+//        b. the journal is created new (O_CREAT | O_EXCL | O_NOFOLLOW: a
+//           name there by then is another program's, and the run stops with
+//           process_ptr, appending nothing), written and synced, and its
+//           directory.
 //      An output that is not a regular file (a pipe, a device) gets none.
+//      The output is opened as a shell's ">>" opens it (output.h): links
+//      followed to the final target, whose directory is the one synced.
 //   4. The messages are appended, several whole ones per write. Before each
 //      write that begins a message, one stat of out_path checks the file
 //      held open:
