@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,8 @@ TEST(OwnFiles, AJournalNameThatIsNoRegularFileIsRemovedAndNeverFollowed) {
       {"a link to a missing file", "sub/missing"},
       {"a link into a missing directory", "nodir/missing"},
       {"a link to the pointer file", "SYSOP.PTR"},
+      {"a link to itself", "SYSOP.PTR-journal"},
+      {"a link to a directory", "sub"},
       {"a FIFO", nullptr, true},
       {"an empty directory", nullptr, false, true},
   };
@@ -274,6 +277,7 @@ TEST(OwnFiles, AJournalNameThatIsNoRegularFileIsRemovedAndNeverFollowed) {
     EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
     EXPECT_FALSE(file_exists(journal));
     EXPECT_FALSE(file_exists(s.d / "sub/missing"));
+    EXPECT_TRUE(file_exists(s.d / "sub"));
   }
 }
 
@@ -300,4 +304,26 @@ TEST(OwnFiles, AJournalNameMadeByAnotherProgramBeforeTheFirstAppendIsNotWritten)
   EXPECT_EQ(next.status, 0);
   EXPECT_EQ(read_file(s.d / "out.txt"), all_texts());
   EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
+}
+
+TEST(OwnFiles, AJournalThatWouldCountIsNotFollowedThroughALink) {
+  // A killed run leaves a journal that counts; moved away and linked back,
+  // it does not: the link is removed, the journal it leads to is left alone,
+  // and the messages after the pointer are written again (twice, never lost).
+  scene s(false, "out.txt", {});
+  const run_result killed = run_zor(ZOR2FILE_FAULT_BIN, s.d.path, "kill:write:out.txt:1");
+  ASSERT_EQ(killed.status, 128 + SIGKILL);
+  ASSERT_EQ(read_file(s.d / "out.txt"), all_texts());
+  const std::string journal = read_file(s.d / "SYSOP.PTR-journal");
+  std::filesystem::rename(s.d / "SYSOP.PTR-journal", s.d / "sub/kept-journal");
+  ASSERT_EQ(symlink("sub/kept-journal", (s.d / "SYSOP.PTR-journal").c_str()), 0);
+
+  const run_result r = s.run();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  s.expect_untouched();
+  EXPECT_EQ(read_file(s.d / "out.txt"), all_texts() + all_texts());
+  EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
+  EXPECT_FALSE(file_exists(s.d / "SYSOP.PTR-journal"));
+  EXPECT_EQ(read_file(s.d / "sub/kept-journal"), journal);
 }
