@@ -28,17 +28,18 @@ using namespace testing_support;
 namespace {
 
 // zor2file as a shell command: under the test wrapper (valgrind in CI) when
-// one is set, and killed after a minute.
-std::string zor_command() {
+// one is set and wrapped is, and killed after a minute.
+std::string zor_command(bool wrapped) {
   std::string cmd = "timeout -s KILL 60 ";
-  if (const char* w = std::getenv("ZOR_TEST_WRAPPER")) cmd += std::string(w) + " ";
+  if (const char* w = std::getenv("ZOR_TEST_WRAPPER"); w && wrapped) cmd += std::string(w) + " ";
   return cmd + ZOR2FILE_BIN;
 }
 
-// Runs a bash script in dir, $Z standing for zor2file; returns bash's exit
-// status. The script says where each stream goes.
+// Runs a bash script in dir, $Z standing for zor2file (wrapped) and $R for
+// zor2file alone (a checking tool may not start without its standard
+// error); returns bash's exit status. The script says where each stream goes.
 int run_script(const std::string& dir, const std::string& script) {
-  const std::string full = "Z='" + zor_command() + "'; " + script;
+  const std::string full = "Z='" + zor_command(true) + "'; R='" + zor_command(false) + "'; " + script;
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -186,10 +187,10 @@ TEST(Pipes, ClosedStandardDescriptors) {
     const char* out;  // what standard output got ("" for a closed one)
     const char* err;
   } cases[] = {
-      {"standard error closed", "out.txt", "$Z x.ctl >out.msg 2>&-; echo $? >status.txt", BAD_MODE, ""},
+      {"standard error closed", "out.txt", "$R x.ctl >out.msg 2>&-; echo $? >status.txt", BAD_MODE, ""},
       {"standard output closed", "out.txt", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "", ""},
       {"standard input closed", "out.txt", "$Z x.ctl <&- >out.msg 2>err.msg; echo $? >status.txt", BAD_MODE, ""},
-      {"all three closed", "out.txt", "$Z x.ctl <&- >&- 2>&-; echo $? >status.txt", "", ""},
+      {"all three closed", "out.txt", "$R x.ctl <&- >&- 2>&-; echo $? >status.txt", "", ""},
       // Standard output is /dev/null now, and so is the output.
       {"standard output closed and the output", "/dev/stdout", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "",
        BAD_MODE},
