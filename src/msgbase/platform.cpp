@@ -106,7 +106,8 @@ file_open_result file_create_new(const std::string& path) {
 
 file_open_result file_open_regular(const std::string& path, file_access access, bool follow_links) {
   file_open_result r;
-  const int fd = open_retry(path.c_str(), open_flags(access) | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW), 0);
+  const int nofollow = follow_links ? 0 : O_NOFOLLOW;
+  const int fd = open_retry(path.c_str(), open_flags(access) | O_NONBLOCK | nofollow, 0);
   if (fd < 0) {
     r.error = errno;
     return r;

@@ -28,7 +28,9 @@ own_files take_own_files(const std::string& base_path, const file_identity& cont
   return own;
 }
 
-bool is_own_file(const own_files& own, const file_identity& id) { return same_as_any(id, own.files); }
+bool is_own_file(const own_files& own, const file_identity& id) {
+  return same_as_any(id, own.files);
+}
 
 base_status refuse_own_files(const run_files& rf) {
   const base_status refused = base_fail(base_error::open_output, 0, rf.out.path);

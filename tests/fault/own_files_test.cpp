@@ -12,9 +12,8 @@
 // and never followed. Every case checks the exit status, the exact messages,
 // and that every base file and the control file is byte for byte as it was;
 // each run has a time limit that tells a hang from an answer.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +49,8 @@ struct scene {
     const auto msgs = sample_messages();
     const base_image image = sample_base(msgs);
     const std::string stem = lower_case ? "mail" : "MAIL";
-    const char* ext[3] = {lower_case ? ".zid" : ".ZID", lower_case ? ".zhd" : ".ZHD", lower_case ? ".zdt" : ".ZDT"};
+    const char* ext[3] = {lower_case ? ".zid" : ".ZID", lower_case ? ".zhd" : ".ZHD",
+                          lower_case ? ".zdt" : ".ZDT"};
     write_file(d / (stem + ext[0]), image.zid);
     write_file(d / (stem + ext[1]), image.zhd);
     write_file(d / (stem + ext[2]), image.zdt);
@@ -59,12 +59,15 @@ struct scene {
     ctl_bytes = stem + ext[0] + "\nSYSOP\n" + out_path + "\n";
     write_file(d / "x.ctl", ctl_bytes);
     for (const link_spec& l : links) {
-      const int rc = l.hard ? link((d / l.target).c_str(), (d / l.name).c_str()) : symlink(l.target, (d / l.name).c_str());
+      const int rc = l.hard ? link((d / l.target).c_str(), (d / l.name).c_str())
+                            : symlink(l.target, (d / l.name).c_str());
       if (rc != 0) throw std::runtime_error(std::string("cannot link ") + l.name);
     }
   }
 
-  run_result run() const { return run_program_limited(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path, {0, RUN_SECONDS}); }
+  run_result run() const {
+    return run_program_limited(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path, {0, RUN_SECONDS});
+  }
 
   // Every base file and the control file as they were made.
   void expect_untouched() const {
@@ -116,7 +119,10 @@ TEST(OwnFiles, AnOutputThatLeadsToTheRunsOwnFilesIsRefused) {
       {"the data by a longer name", false, "sub/../MAIL.ZDT", {}},
       {"the data through a symbolic link", false, "data.link", {{"data.link", "MAIL.ZDT"}}},
       {"the headers through a hard link", false, "sub/hard.txt", {{"sub/hard.txt", "MAIL.ZHD", true}}},
-      {"the index through two links", false, "a.link", {{"a.link", "sub/b.link"}, {"sub/b.link", "../MAIL.ZID"}}},
+      {"the index through two links",
+       false,
+       "a.link",
+       {{"a.link", "sub/b.link"}, {"sub/b.link", "../MAIL.ZID"}}},
       {"the other case of an upper-case base's extension", false, "MAIL.zhd", {}},
       {"the other case of a lower-case base's extension", true, "mail.ZHD", {}},
       {"the other case of the data, through a dangling link", true, "new.link", {{"new.link", "mail.ZDT"}}},
@@ -161,10 +167,18 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
     std::vector<link_spec> links;
     const char* written;  // where the messages land; nullptr: refused
   } cases[] = {
-      {"a dangling link, its target's directory there", "out.link", {{"out.link", "sub/new.txt"}}, "sub/new.txt"},
-      {"a relative target, from the link's own directory", "sub/rel.link", {{"sub/rel.link", "t.txt"}}, "sub/t.txt"},
-      {"a chain of links, one of them dangling", "a.link",
-       {{"a.link", "sub/b.link"}, {"sub/b.link", "../c.txt"}}, "c.txt"},
+      {"a dangling link, its target's directory there",
+       "out.link",
+       {{"out.link", "sub/new.txt"}},
+       "sub/new.txt"},
+      {"a relative target, from the link's own directory",
+       "sub/rel.link",
+       {{"sub/rel.link", "t.txt"}},
+       "sub/t.txt"},
+      {"a chain of links, one of them dangling",
+       "a.link",
+       {{"a.link", "sub/b.link"}, {"sub/b.link", "../c.txt"}},
+       "c.txt"},
       {"an absolute target", "abs.link", {}, "sub/abs.txt"},
       {"a link to an existing file", "old.link", {{"old.link", "sub/old.txt"}}, "sub/old.txt"},
       {"a base name in another directory", "sub/MAIL.ZHD", {}, "sub/MAIL.ZHD"},
@@ -218,7 +232,8 @@ TEST(OwnFiles, APointerFileThatIsNotOursOrNotThereBehindALinkIsAnOpenFailure) {
   } cases[] = {
       {"a symbolic link to the index", {{"SYSOP.PTR", "MAIL.ZID"}}},
       {"a hard link to the headers", {{"SYSOP.PTR", "MAIL.ZHD", true}}},
-      {"a symbolic link to the data through sub/", {{"SYSOP.PTR", "sub/d.link"}, {"sub/d.link", "../MAIL.ZDT"}}},
+      {"a symbolic link to the data through sub/",
+       {{"SYSOP.PTR", "sub/d.link"}, {"sub/d.link", "../MAIL.ZDT"}}},
       {"a symbolic link to the control file", {{"SYSOP.PTR", "x.ctl"}}},
       {"a hard link to the control file", {{"SYSOP.PTR", "x.ctl", true}}},
       {"a dangling link, its target's directory there", {{"SYSOP.PTR", "sub/SYSOP.PTR"}}},

@@ -9,9 +9,8 @@
 // written. Closed standard descriptors never become the pointer file or the
 // output. Every shell command runs zor2file under a kill timeout, so that a
 // run that hangs shows as status 137 instead of stopping the suite.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +86,8 @@ TEST(Pipes, AReaderThatGoesAwayEndsTheRun) {
   write_base(d / "MAIL", build_base(ms));
   write_control(d.path, "/dev/stdout");
 
-  const int rc = run_script(d.path, "$Z x.ctl 2>err.txt | head -n 1 >first.txt; echo ${PIPESTATUS[0]} >status.txt");
+  const int rc =
+      run_script(d.path, "$Z x.ctl 2>err.txt | head -n 1 >first.txt; echo ${PIPESTATUS[0]} >status.txt");
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(read_file(d / "status.txt"), "2\n");
   EXPECT_EQ(read_file(d / "first.txt"), "message 1\r\n");
@@ -159,10 +159,11 @@ TEST(Pipes, TheOutputIsStandardOutput) {
   } cases[] = {
       {"redirected to a file", "$Z x.ctl >cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE},
       {"appended to a file", "$Z x.ctl >>cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE},
-      {"into a pipe", "$Z x.ctl 2>err.txt | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt", "cap.txt", BAD_MODE},
+      {"into a pipe", "$Z x.ctl 2>err.txt | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt", "cap.txt",
+       BAD_MODE},
       {"standard error the same file", "$Z x.ctl >cap.txt 2>&1; echo $? >status.txt", "cap.txt", nullptr},
-      {"standard error the same pipe", "$Z x.ctl 2>&1 | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt", "cap.txt",
-       nullptr},
+      {"standard error the same pipe", "$Z x.ctl 2>&1 | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt",
+       "cap.txt", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -189,11 +190,12 @@ TEST(Pipes, ClosedStandardDescriptors) {
   } cases[] = {
       {"standard error closed", "out.txt", "$R x.ctl >out.msg 2>&-; echo $? >status.txt", BAD_MODE, ""},
       {"standard output closed", "out.txt", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "", ""},
-      {"standard input closed", "out.txt", "$Z x.ctl <&- >out.msg 2>err.msg; echo $? >status.txt", BAD_MODE, ""},
+      {"standard input closed", "out.txt", "$Z x.ctl <&- >out.msg 2>err.msg; echo $? >status.txt", BAD_MODE,
+       ""},
       {"all three closed", "out.txt", "$R x.ctl <&- >&- 2>&-; echo $? >status.txt", "", ""},
       // Standard output is /dev/null now, and so is the output.
-      {"standard output closed and the output", "/dev/stdout", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "",
-       BAD_MODE},
+      {"standard output closed and the output", "/dev/stdout", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt",
+       "", BAD_MODE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
