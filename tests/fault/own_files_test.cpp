@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -341,4 +343,28 @@ TEST(OwnFiles, AJournalThatWouldCountIsNotFollowedThroughALink) {
   EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
   EXPECT_FALSE(file_exists(s.d / "SYSOP.PTR-journal"));
   EXPECT_EQ(read_file(s.d / "sub/kept-journal"), journal);
+}
+
+TEST(OwnFiles, TheDirectorySyncedForAFileMadeThroughALinkIsTheTargets) {
+  scene s(false, "out.link", {{"out.link", "sub/t.txt"}});
+  const run_result r = run_zor(ZOR2FILE_FAULT_BIN, s.d.path, "", s.d / "trace");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(s.d / "sub/t.txt"), all_texts());
+  char buf[PATH_MAX];
+  ASSERT_NE(realpath(s.d.path.c_str(), buf), nullptr);
+  const std::string dir = buf;
+  // The made file's sync, then its directory's, before the pointer moves.
+  std::vector<std::string> syncs;
+  for (const std::string& line : trace_lines(s.d / "trace"))
+    if (line.rfind("sync ", 0) == 0) syncs.push_back(line.substr(5));
+  auto last = [&](const std::string& name) {
+    const auto at = std::find(syncs.rbegin(), syncs.rend(), name);
+    return at == syncs.rend() ? -1 : static_cast<int>(syncs.rend() - at) - 1;
+  };
+  // The file, then the directory it was made in (not the link's), then the
+  // pointer past its messages.
+  EXPECT_GE(last(dir + "/sub/t.txt"), 0);
+  EXPECT_GT(last(dir + "/sub"), last(dir + "/sub/t.txt"));
+  EXPECT_GT(last(dir + "/SYSOP.PTR"), last(dir + "/sub"));
 }
