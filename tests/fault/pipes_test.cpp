@@ -78,24 +78,45 @@ const char* const BAD_MODE = "\nUnsupported translation mode    5\n";
 }  // namespace
 
 TEST(Pipes, AReaderThatGoesAwayEndsTheRun) {
-  // 24 messages of 700 KiB: about 16.4 MiB, in several writes of 4 MiB.
-  temp_dir d;
+  // 24 messages of 700 KiB: about 16.4 MiB. Whole messages are gathered into
+  // writes of at most 4 MiB: messages 1-5 are the first write, 6-10 the
+  // second.
+  const std::string body(700u << 10, 'a');
   std::vector<test_message> ms;
   for (uint32_t n = 1; n <= 24; ++n)
-    ms.push_back(plain_message(n, "SYSOP", "message " + std::to_string(n), {std::string(700u << 10, 'a')}));
-  write_base(d / "MAIL", build_base(ms));
-  write_control(d.path, "/dev/stdout");
-
-  const int rc =
-      run_script(d.path, "$Z x.ctl 2>err.txt | head -n 1 >first.txt; echo ${PIPESTATUS[0]} >status.txt");
-  EXPECT_EQ(rc, 0);
-  EXPECT_EQ(read_file(d / "status.txt"), "2\n");
-  EXPECT_EQ(read_file(d / "first.txt"), "message 1\r\n");
-  // The output is standard output: the message goes to standard error.
-  EXPECT_EQ(read_file(d / "err.txt"), "\nError writing output file\n");
-  // The first write failed: the pointer stays before its first message.
-  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    ms.push_back(plain_message(n, "SYSOP", "message " + std::to_string(n), {body}));
+  const std::string first_five = [&] {
+    std::string t;
+    for (uint32_t n = 1; n <= 5; ++n) t += exported_text("message " + std::to_string(n), {body});
+    return t;
+  }();
+  struct {
+    const char* what;
+    const char* reader;
+    uint32_t pointer;  // the last message before the failed write
+  } cases[] = {
+      {"after its first line, in the first write", "head -n 1", 0},
+      {"after 5,000,000 bytes, in the second write", "head -c 5000000", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    write_base(d / "MAIL", build_base(ms));
+    write_control(d.path, "/dev/stdout");
+    const int rc = run_script(d.path, std::string("$Z x.ctl 2>err.txt | ") + c.reader +
+                                          " >got.txt; echo ${PIPESTATUS[0]} >status.txt");
+    EXPECT_EQ(rc, 0);
+    // 2, not 137: the run ended well before the minute its kill waits.
+    EXPECT_EQ(read_file(d / "status.txt"), "2\n");
+    const std::string got = read_file(d / "got.txt");
+    // What the reader took: the first line, or the first write whole.
+    EXPECT_EQ(c.pointer == 0 ? got : got.substr(0, first_five.size()),
+              c.pointer == 0 ? "message 1\r\n" : first_five);
+    // The output is standard output: the message goes to standard error.
+    EXPECT_EQ(read_file(d / "err.txt"), "\nError writing output file\n");
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(c.pointer, c.pointer, 0xFD));
+    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  }
 }
 
 TEST(Pipes, AFifo) {
