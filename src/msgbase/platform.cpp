@@ -60,13 +60,18 @@ int fsync_fd(int fd) {
 file_open_result file_open(const std::string& path, file_access access, bool create) {
   file_open_result r;
   const int flags = open_flags(access);
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     int fd = open_retry(path.c_str(), flags, 0);
     if (fd < 0 && errno == ENOENT && create) {
+      // A link whose target is missing: the target is never made through it.
+      if (file_stat_name(path).link) {
+        r.error = ENOENT;
+        return r;
+      }
       // Create it ourselves so that the caller learns the file is new; a
       // racing creator makes O_EXCL fail, and the plain open is tried again.
       fd = open_retry(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
-      if (fd < 0 && errno == EEXIST) continue;
+      if (fd < 0 && errno == EEXIST && tries < OPEN_RETRIES) continue;
       if (fd >= 0) r.created = true;
     }
     if (fd < 0) {
@@ -86,9 +91,23 @@ file_open_result file_open(const std::string& path, file_access access, bool cre
   }
 }
 
-file_open_result file_open_regular(const std::string& path, file_access access) {
+file_open_result file_create_new(const std::string& path) {
   file_open_result r;
-  const int fd = open_retry(path.c_str(), open_flags(access) | O_NONBLOCK, 0);
+  const int fd = open_retry(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    r.error = errno;
+    return r;
+  }
+  r.fd = fd;
+  r.created = true;
+  r.length = 0;
+  return r;
+}
+
+file_open_result file_open_regular(const std::string& path, file_access access, bool follow_links) {
+  file_open_result r;
+  const int nofollow = follow_links ? 0 : O_NOFOLLOW;
+  const int fd = open_retry(path.c_str(), open_flags(access) | O_NONBLOCK | nofollow, 0);
   if (fd < 0) {
     r.error = errno;
     return r;
@@ -295,11 +314,13 @@ file_identity identity_of(int rc, const struct statx& sx) {
   }
   id.regular = S_ISREG(sx.stx_mode);
   id.directory = S_ISDIR(sx.stx_mode);
+  id.link = S_ISLNK(sx.stx_mode);
+  id.type = sx.stx_mode & S_IFMT;
   id.size = static_cast<int64_t>(sx.stx_size);
   return id;
 }
 
-constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_INO | STATX_SIZE | STATX_BTIME;
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BTIME;
 
 }  // namespace
 
@@ -307,6 +328,15 @@ file_identity file_stat_path(const std::string& path) {
   if (!fault_allow(fault_op::stat, -1, path.c_str())) return identity_of(-1, {});
   struct statx sx {};
   const int rc = ::statx(AT_FDCWD, path.c_str(), 0, STATX_WANTED, &sx);
+  file_identity id = identity_of(rc, sx);
+  fault_done(fault_op::stat, -1, path.c_str(), 0);
+  return id;
+}
+
+file_identity file_stat_name(const std::string& path) {
+  if (!fault_allow(fault_op::stat, -1, path.c_str())) return identity_of(-1, {});
+  struct statx sx {};
+  const int rc = ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_WANTED, &sx);
   file_identity id = identity_of(rc, sx);
   fault_done(fault_op::stat, -1, path.c_str(), 0);
   return id;
@@ -385,4 +415,170 @@ append_result file_append(int fd, const void* buf, size_t count) {
   }
   r.ok = true;
   return r;
+}
+
+namespace {
+
+// The most links followed in one look, as the kernel's own limit.
+constexpr int LINK_HOPS_MAX = 40;
+
+// The target of the link at path, taken from the link's own directory when
+// it is relative; false (errno set) when it cannot be read.
+bool link_target(const std::string& path, std::string& target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const size_t slash = path.find_last_of('/');
+  target = buf.empty() || buf[0] == '/' || slash == std::string::npos ? buf : path.substr(0, slash + 1) + buf;
+  return true;
+}
+
+void target_failed(path_target& t, int error) {
+  t.ok = false;
+  t.error = error;
+}
+
+}  // namespace
+
+path_target file_find_target(const std::string& path) {
+  path_target t;
+  t.path = path;
+  // The kernel's own look first: it knows the links of /proc (/dev/stdout),
+  // whose targets are not always paths.
+  const file_identity look = file_stat_path(path);
+  if (look.ok && !look.regular) {
+    t.ok = true;
+    t.exists = true;
+    t.id = look;
+    return t;
+  }
+  if (!look.ok && look.error != ENOENT) {
+    target_failed(t, look.error);
+    return t;
+  }
+  // A regular file, or a name not there: follow the links by hand to the
+  // final name, whose directory is the one that holds (or will hold) it.
+  std::string at = path;
+  for (int hops = 0;; ++hops) {
+    const file_identity name = file_stat_name(at);
+    if (name.ok && name.link) {
+      if (hops == LINK_HOPS_MAX) {
+        target_failed(t, ELOOP);
+        return t;
+      }
+      std::string next;
+      if (!link_target(at, next)) {
+        target_failed(t, errno);
+        return t;
+      }
+      at = next;
+      continue;
+    }
+    if (!name.ok && name.error != ENOENT) {
+      target_failed(t, name.error);
+      return t;
+    }
+    t.path = at;
+    t.exists = name.ok;
+    if (name.ok) t.id = name;
+    break;
+  }
+  t.dir = file_stat_path(path_dir(t.path));
+  if (!t.dir.ok || !t.dir.directory) {
+    // A link into a directory that is not there.
+    target_failed(t, t.dir.ok ? ENOTDIR : t.dir.error);
+    return t;
+  }
+  if (look.ok && (!t.exists || !same_file(look, t.id))) {
+    // The name changed under the look: the kernel's answer stands, the
+    // target's own directory unknown.
+    t.path = path;
+    t.exists = true;
+    t.id = look;
+    t.dir = file_stat_path(path_dir(path));
+  }
+  t.ok = true;
+  return t;
+}
+
+file_open_result file_open_append(const std::string& path, bool create, path_target& target) {
+  file_open_result r;
+  for (int tries = 0; tries <= OPEN_RETRIES; ++tries) {
+    r = {};
+    target = file_find_target(path);
+    if (!target.ok) {
+      r.error = target.error;
+      return r;
+    }
+    int fd;
+    if (!target.exists) {
+      if (!create) {
+        r.error = ENOENT;
+        return r;
+      }
+      // The final name itself, so that O_EXCL tells that this open made it.
+      fd = open_retry(target.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+      if (fd < 0 && errno == EEXIST) {
+        r.error = EEXIST;
+        continue;
+      }
+      r.created = fd >= 0;
+    } else if (target.id.directory) {
+      r.error = EISDIR;
+      return r;
+    } else if (target.id.regular) {
+      fd = open_retry(path.c_str(), O_RDWR | O_APPEND, 0);
+    } else {
+      // Written only: a run that opened a pipe for reading would be a
+      // reader of its own pipe. Not waiting for a reader to come.
+      fd = open_retry(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK, 0);
+    }
+    if (fd < 0) {
+      r.error = errno;
+      if (errno == ENOENT) continue;  // gone between the look and the open
+      return r;
+    }
+    const file_identity now = file_stat_fd(fd);
+    const bool as_seen = now.ok && (target.exists ? same_file(now, target.id) && now.type == target.id.type
+                                                  : now.regular);
+    if (!as_seen) {
+      ::close(fd);
+      r.error = now.ok ? ESTALE : now.error;
+      r.created = false;
+      continue;
+    }
+    if (!now.regular) {
+      const int fl = fcntl(fd, F_GETFL);
+      if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        r.error = errno;
+        ::close(fd);
+        return r;
+      }
+    }
+    if (r.created) target.id = now;
+    r.fd = fd;
+    r.length = now.size;
+    r.not_regular = !now.regular;
+    return r;
+  }
+  return r;
+}
+
+void file_fill_standard_descriptors() {
+  for (int want = 0; want <= 2; ++want) {
+    if (fcntl(want, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor is the one wanted: those below it are open.
+    const int fd = ::open("/dev/null", want == 0 ? O_RDONLY : O_WRONLY);
+    if (fd >= 0 && fd != want) {
+      (void)::dup2(fd, want);
+      ::close(fd);
+    }
+  }
 }

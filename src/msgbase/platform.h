@@ -27,15 +27,29 @@ struct file_open_result {
 
 // Opens path for the given access. With create, a missing file is made as an
 // ordinary file, mode 0666 less the umask. A directory is refused (EISDIR),
-// since every file the tool opens is read or written as bytes.
+// since every file the tool opens is read or written as bytes. A symbolic
+// link whose target is missing is never created through (ENOENT): behind a
+// link a missing file is a disk not mounted. A name that comes and goes
+// between the plain open and the exclusive create is tried again
+// OPEN_RETRIES times, then reported as the open's failure.
 file_open_result file_open(const std::string& path, file_access access, bool create);
 
+constexpr int OPEN_RETRIES = 3;
+
+// Makes path as a new, empty regular file opened for reading and writing
+// (O_CREAT | O_EXCL | O_NOFOLLOW): a name already there, a symbolic link
+// included, fails with EEXIST and is left alone.
+file_open_result file_create_new(const std::string& path);
+
+
 // Opens an existing file for the given access and keeps it only when it is
-// a regular file (a symbolic link to one counts): a FIFO, a device or a
-// socket is closed again and reported with not_regular, a directory with
-// EISDIR, before a byte of it is read. The open does not wait (O_NONBLOCK, cleared once the
-// file is known to be regular), so a FIFO without a writer cannot hang it.
-file_open_result file_open_regular(const std::string& path, file_access access);
+// a regular file (a symbolic link to one counts, unless follow_links is
+// false: then a link fails with ELOOP): a FIFO, a device or a socket is
+// closed again and reported with not_regular, a directory with EISDIR,
+// before a byte of it is read. The open does not wait (O_NONBLOCK, cleared
+// once the file is known to be regular), so a FIFO without a writer cannot
+// hang it.
+file_open_result file_open_regular(const std::string& path, file_access access, bool follow_links = true);
 
 // Closes fd; false when the close reported an error. -1 is accepted.
 bool file_close(int fd);
@@ -94,6 +108,8 @@ struct file_identity {
   uint32_t btime_nsec = 0;
   bool regular = false;
   bool directory = false;
+  bool link = false;    // file_stat_name only: the name is a symbolic link
+  unsigned type = 0;    // the S_IFMT bits of the mode
   int64_t size = 0;
 };
 
@@ -112,6 +128,41 @@ bool file_sync_parent_dir(const std::string& path, file_identity* synced = nullp
 
 // Opens a directory for syncing it later (file_sync on the descriptor).
 file_open_result file_open_directory(const std::string& path);
+
+// The identity of the name itself: a symbolic link is not followed (link
+// is set for one).
+file_identity file_stat_name(const std::string& path);
+
+// Where a path leads: the look the output's open takes before it opens.
+// Symbolic links are followed as the kernel follows them, relative targets
+// from the link's own directory, up to the final target, which may not
+// exist yet when its directory does.
+struct path_target {
+  bool ok = false;      // false: error says why (ELOOP, ENOENT for a missing
+                        // directory, EACCES, ...)
+  int error = 0;
+  std::string path;     // the final target: a name to make, or a regular
+                        // file reached through the links; anything else:
+                        // the path as given
+  bool exists = false;
+  file_identity id;     // the target, when it exists
+  file_identity dir;    // the directory of path (a regular file or a name to make)
+};
+path_target file_find_target(const std::string& path);
+
+// Opens the output at path for appending as a shell's ">>" does, through
+// symbolic links: a target that does not exist is made (with create) when
+// its directory exists; an existing regular file is opened for reading and
+// writing; anything else (a pipe, a device) for writing only, without
+// waiting for a reader (a FIFO with none fails with ENXIO), then blocking
+// again. The descriptor must be the file the look found (its type, and for
+// an existing file its identity), else the look and the open are tried
+// again, OPEN_RETRIES times. target is the look that held.
+file_open_result file_open_append(const std::string& path, bool create, path_target& target);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the run opens becomes standard input, output or error.
+void file_fill_standard_descriptors();
 
 // Cuts the file to length bytes; false (errno set) when refused or failed.
 bool file_truncate(int fd, uint64_t length);

@@ -69,7 +69,7 @@ std::string control_message(const control_status& s) {
   return "\nError opening control file " + s.path + "\n";
 }
 
-control_status read_control_file(const std::string& path, control_settings& out) {
+control_status read_control_file(const std::string& path, control_settings& out, file_identity* file) {
   control_status fail{control_error::open, path};
   file_open_result f = file_open(path, file_access::read_only, false);
   if (f.fd < 0) return fail;
@@ -80,6 +80,7 @@ control_status read_control_file(const std::string& path, control_settings& out)
   strip_extension(s.base_path);
   s.to_name = read_setting(r);
   s.out_path = read_setting(r);
+  if (file) *file = file_stat_fd(f.fd);
   (void)file_close(f.fd);
   // A read that failed leaves settings that cannot be trusted.
   if (r.failed) return fail;

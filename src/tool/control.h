@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform.h"
+
 constexpr size_t CTL_LINE_MAX = 80;
 
 struct control_settings {
@@ -29,8 +31,11 @@ struct [[nodiscard]] control_status {
 
 std::string control_message(const control_status& s);
 
-// Fills the settings from the control file at path, used as given.
-control_status read_control_file(const std::string& path, control_settings& out);
+// Fills the settings from the control file at path, used as given; file,
+// when given, takes the control file's identity from the descriptor it was
+// read through.
+control_status read_control_file(const std::string& path, control_settings& out,
+                                 file_identity* file = nullptr);
 
 // The directory part of a path: up to and including its last backslash or
 // slash; empty when it has neither. A drive colon does not separate.

@@ -126,11 +126,12 @@ bool decode_journal(const std::string& bytes, journal_rec& r) {
 std::string journal_path_for(const std::string& ptr_path) { return ptr_path + "-journal"; }
 
 journal_found read_journal(const std::string& path, journal_rec& r) {
-  const file_identity id = file_stat_path(path);
+  const file_identity id = file_stat_name(path);
   if (!id.ok) return id.error == ENOENT ? journal_found::none : journal_found::unusable;
-  // Anything but a regular file (a FIFO would block the open) is not a journal.
-  if (!id.regular || id.size > static_cast<int64_t>(JOURNAL_MAX)) return journal_found::unusable;
-  file_open_result f = file_open(path, file_access::read_only, false);
+  // A link is never followed, and anything but a regular file (a FIFO would
+  // block the open) is not a journal.
+  if (id.link || !id.regular || id.size > static_cast<int64_t>(JOURNAL_MAX)) return journal_found::unusable;
+  file_open_result f = file_open_regular(path, file_access::read_only, false);
   if (f.fd < 0) return f.error == ENOENT ? journal_found::none : journal_found::unusable;
   std::string bytes(JOURNAL_MAX + 1, '\0');
   const ssize_t got = file_read(f.fd, bytes.data(), bytes.size());
@@ -198,22 +199,6 @@ base_status commit_pointer(run_files& rf) {
   return base_ok();
 }
 
-base_status refuse_own_files(const run_files& rf) {
-  const file_identity out = file_stat_path(rf.out.path);
-  bool own = out.ok && same_file(out, file_stat_fd(rf.pf->fd));
-  if (!own) {
-    // The journal may not exist yet: then compare its name in its directory.
-    const file_identity journal = file_stat_path(rf.journal_path);
-    if (out.ok && journal.ok) {
-      own = same_file(out, journal);
-    } else if (!out.ok && !journal.ok) {
-      own = path_base(rf.out.path) == path_base(rf.journal_path) &&
-            same_file(file_stat_path(path_dir(rf.out.path)), file_stat_path(path_dir(rf.journal_path)));
-    }
-  }
-  return own ? base_fail(base_error::open_output, 0, rf.out.path) : base_ok();
-}
-
 namespace {
 
 // Step 3: the journal for the output as it is now, before its first append.
@@ -236,11 +221,12 @@ base_status write_journal(run_files& rf) {
   rf.journal_length = r.out_length;
   rf.since_journal = {};
 
-  file_open_result f = file_open(rf.journal_path, file_access::read_write, true);
+  // Made new, never through a link: a name already there (which recovery
+  // removed, so another program made it since) is not written.
+  file_open_result f = file_create_new(rf.journal_path);
   if (f.fd < 0) return ptr_failure();
   rf.journal_on_disk = true;  // from here on a failure leaves a file to remove
   bool ok = file_write_at(f.fd, bytes.data(), bytes.size(), 0);
-  if (ok && file_length(f.fd) != static_cast<int64_t>(bytes.size())) ok = file_truncate(f.fd, bytes.size());
   ok = ok && file_sync(f.fd);
   ok = file_close(f.fd) && ok;
   file_identity journal_dir;
@@ -298,7 +284,8 @@ base_status switch_output(run_files& rf) {
   if (!file_sync(rf.out.fd)) return output_sync_failed(rf);
   base_status st = refuse_own_files(rf);
   if (!st.ok()) return abandon_run(rf, st);
-  file_open_result f = file_open(rf.out.path, file_access::read_write_append, true);
+  path_target target;
+  file_open_result f = file_open_append(rf.out.path, true, target);
   if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, rf.out.path));
   // The old file's name, unless already durable, is made so only now: with
   // a directory that is gone, the open above has already failed.
@@ -309,6 +296,7 @@ base_status switch_output(run_files& rf) {
   output_close(rf.out);
   output_file next;
   next.path = rf.out.path;
+  next.target = target.path;
   next.fd = f.fd;
   next.created = f.created;
   next.id = file_stat_fd(f.fd);

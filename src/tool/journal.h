@@ -23,12 +23,19 @@
 // names, whatever out_path names by then.
 //
 // A run, in order (each step only after the one before it succeeded):
+//   0. Right after the control file is read, the identities of the base
+//      files and of the control file are taken (refusal.h): neither the
+//      pointer file nor the output may be one of them.
 //   1. Lock the pointer file, read its record (ptr_file.h) and sync it. A
 //      run killed between the pointer's write and its sync leaves the new
 //      record in the page cache only: no journal may be judged, removed or
 //      written on its strength, or a power cut brings back the old record
 //      without the journal that covered it. A failed sync: "\nError
 //      processing PTR file\n", exit 2, nothing else done, the journal kept.
+//      A pointer that is a base file or the control file, or a link whose
+//      target is missing, is an open failure: nothing is read, extended or
+//      written. The output is then refused at once when it leads to one of
+//      the run's own files (refusal.h), and again before every open of it.
 //   2. Recovery (recovery.h), when a journal counts: the journal is whole,
 //      passes its checksum, names this pointer file and the last_msg just
 //      read, and the run did not create the pointer file. If the file
@@ -48,15 +55,20 @@
 //        b. the pointer is written and synced past the last whole message;
 //        c. the journal is removed and its directory synced.
 //      A journal that does not count is removed (and its directory synced)
-//      by every run, also one that appends nothing.
+//      by every run, also one that appends nothing. A journal name that is a
+//      symbolic link, or anything but a regular file, does not count: it is
+//      removed, never followed.
 //   3. Before the first append to a regular output file:
-//        a. the output is opened with the directory that holds it (output.h;
-//           a directory that cannot be opened: "Error opening output file,
-//           %s\n", exit 2, nothing appended);
+//        a. the output is opened as a shell's ">>" opens it (output.h):
+//           links followed to the final target, whose directory is the
+//           one opened and synced (a directory that cannot be opened:
+//           "Error opening output file, %s\n", exit 2, nothing appended);
 //        b. a pointer file this run created is synced, record and name;
-//        c. the journal is created, written and synced, and its directory;
-//           when that is the output's directory too (by identity), the
-//           output's name is on the disk from here on.
+//        c. the journal is created new (O_CREAT | O_EXCL | O_NOFOLLOW: a
+//           name there by then is another program's, and the run stops with
+//           "Error processing PTR file", appending nothing), written and
+//           synced, and its directory; when that is the output's directory
+//           too (by identity), the output's name is on the disk from here on.
 //      An output that is not a regular file (a pipe, a device) gets none.
 //   4. The messages are appended, several whole ones per write; a message
 //      larger than one write goes out in pieces. Before every write but the
@@ -155,6 +167,7 @@
 #include "output.h"
 #include "platform.h"
 #include "ptr_file.h"
+#include "refusal.h"
 
 // The identity of a file as the journal keeps it: the inode number and, where
 // the file system records one, the birth time. Never the device number,
@@ -193,8 +206,9 @@ uint32_t crc32_of(const void* data, size_t n, uint32_t crc = 0);
 std::string journal_path_for(const std::string& ptr_path);
 
 enum class journal_found : uint8_t { none, unusable, record };
-// Reads the journal at path without waiting on it: none when there is no
-// such name, unusable when it is not a regular file or not a whole record.
+// Reads the journal at path without waiting on it and without following a
+// link: none when there is no such name, unusable when it is a symbolic
+// link, anything else but a regular file, or not a whole record.
 journal_found read_journal(const std::string& path, journal_rec& r);
 
 // Everything a run has open of its durable state: the locked pointer file,
@@ -213,6 +227,7 @@ struct run_files {
   // journal was written went (what a failed sync takes back).
   uint64_t journal_length = 0;
   output_span since_journal;
+  own_files own;              // the base files and the control file: never written
 };
 
 // Whether ptr_path still names the pointer file the run locked.
@@ -237,9 +252,7 @@ base_status output_sync_failed(run_files& rf);
 // Writes and syncs the pointer record (process_ptr on failure).
 base_status commit_pointer(run_files& rf);
 
-// An out_path that names the pointer file or its journal is refused before
-// any wait (open_output).
-base_status refuse_own_files(const run_files& rf);
+// refuse_own_files (refusal.h) is made before every open of the output.
 
 // How many times an open of the output is tried when out_path, looked at
 // once the lock is granted, names another file than the one locked.

@@ -4,9 +4,11 @@
 #include <cerrno>
 
 output_open_outcome output_open(output_file& out, bool create) {
-  file_open_result f = file_open(out.path, file_access::read_write_append, create);
+  path_target target;
+  file_open_result f = file_open_append(out.path, create, target);
   if (f.fd < 0) return !create && f.error == ENOENT ? output_open_outcome::missing : output_open_outcome::failed;
   out.fd = f.fd;
+  out.target = target.path;
   out.created = out.created || f.created;
   out.id = file_stat_fd(f.fd);
   out.end = 0;
@@ -26,7 +28,7 @@ bool output_open_dir(output_file& out) {
   out.dir_fd = -1;
   out.dir_synced = false;
   if (!out.id.regular) return true;
-  if (out.dir_path.empty()) out.dir_path = path_dir(out.path);
+  out.dir_path = path_dir(out.target);
   file_open_result d = file_open_directory(out.dir_path);
   if (d.fd < 0) return false;
   out.dir_fd = d.fd;

@@ -10,11 +10,18 @@
 // granted (lock, then look). Nothing here knows of the pointer or the
 // journal; journal.cpp decides when to look, write, take back and sync.
 //
+// The open follows symbolic links as a shell's ">>" does (file_open_append):
+// a link whose target is missing makes the target, and the directory whose
+// sync makes the file's name durable is the target's (target, dir_path).
+// A pipe or a device is opened for writing only, so that a reader that goes
+// away ends the run with EPIPE (SIGPIPE is ignored, main.cpp).
+//
 // A regular file's name is on the disk only once its directory is synced:
 // the directory that holds it is opened once the file is locked and looked
-// at (a run that cannot open it appends nothing) and synced before the pointer first counts bytes
-// in the file, unless this run synced that directory since the file was
-// opened (dir_synced). Pipes and devices have no directory step.
+// at (a run that cannot open it appends nothing) and synced before the
+// pointer first counts bytes in the file, unless this run synced that
+// directory since the file was opened (dir_synced). Pipes and devices have
+// no directory step.
 //
 // Every cut of the output (the take-back of a failed write, recovery's cut
 // of a fragment) goes through output_cut_if_ends_at: the length is taken
@@ -25,9 +32,9 @@
 // Invariants: fd >= 0 only with the lock held (output_open leaves it
 // unlocked until output_lock); end is where this run's last append ended (0
 // before the first); id is what the descriptor was when its lock was
-// granted, for telling whether out_path still names it; a regular file
-// open and looked at has dir_fd >= 0, the directory of dir_path as dir_id
-// tells.
+// granted, for telling whether out_path still names it; target is the
+// final target out_path led to at that open; a regular file open and
+// looked at has dir_fd >= 0, the directory of dir_path as dir_id tells.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,7 @@
 
 struct output_file {
   std::string path;       // out_path as the control file gave it
+  std::string target;     // where path led at the open, links followed
   int fd = -1;
   file_identity id;       // the open file, as found when it was opened
   bool created = false;   // this run made the file
@@ -53,8 +61,9 @@ struct output_file {
 
 enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed };
 
-// Opens path for appending (creating it when create is set and it is
-// missing), without the lock yet. missing: no such file and create unset.
+// Opens path for appending (creating it, or a link's missing target, when
+// create is set), without the lock yet. missing: no such file and create
+// unset.
 output_open_outcome output_open(output_file& out, bool create);
 
 // Waits for the lock of the file output_open opened, then takes its
@@ -64,8 +73,8 @@ bool output_lock(output_file& out);
 // Whether out_path still names the open file.
 bool output_named(const output_file& out);
 
-// Opens the directory of the open regular file's final target, out.dir_path
-// (path_dir of out.path when empty). False when it cannot be opened.
+// Opens the directory of the open regular file's final target (dir_path,
+// from target). False when it cannot be opened.
 [[nodiscard]] bool output_open_dir(output_file& out);
 
 // Syncs the output's directory unless it was synced since the file was

@@ -45,6 +45,13 @@ ptr_status open_ptr_file(ptr_file& pf, uint32_t needed) {
   if (f.fd < 0) return {ptr_error::open, pf.path};
   pf.fd = f.fd;
   pf.created = f.created;
+  const file_identity id = file_stat_fd(pf.fd);
+  for (const file_identity& other : pf.not_ours) {
+    if (same_file(id, other)) {
+      close_ptr_file(pf);
+      return {ptr_error::open, pf.path};
+    }
+  }
   // The lock comes before any byte is appended: a run that holds it may be
   // reading the file.
   if (!file_lock_exclusive(pf.fd)) {

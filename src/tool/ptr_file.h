@@ -8,11 +8,21 @@
 // (journal.h says when); each write is synced before it returns. A file too
 // short for the slot is extended with default records; every other byte is
 // left alone.
+//
+// The path is opened through symbolic links, but a link whose target is
+// missing is an open failure, never a first run (the file is not made behind
+// it: that is a disk not mounted yet, and making it would export everything
+// again). A pointer file that is one of the files in not_ours (the base
+// files and the control file) is refused as an open failure before a byte
+// of it is read, extended or written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform.h"
 
 constexpr size_t PTR_REC_SIZE = 10;
 constexpr uint16_t PTR_FLAGS_DEFAULT = 0x00FD;
@@ -33,6 +43,7 @@ struct ptr_file {
   int fd = -1;
   bool created = false;  // this run made the file
   bool dir_synced = false;  // the name of a file this run made is durable
+  std::vector<file_identity> not_ours;  // files the pointer must not be
 };
 
 enum class ptr_error { none, open, process };

@@ -5,14 +5,30 @@
 #include "control.h"
 #include "export.h"
 #include "journal.h"
+#include "platform.h"
 #include "ptr_file.h"
 #include "recovery.h"
+#include "refusal.h"
 #include "usage.h"
 
 namespace {
 
 void print(std::FILE* msgs, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), msgs);
+  if (msgs) std::fwrite(text.data(), 1, text.size(), msgs);
+}
+
+// Where the run's messages go once out_path is known: a message written to
+// the file that is the output would land among the exported messages (or,
+// with "> file", over them). When msgs is that file, standard error takes
+// the messages instead; when standard error is that file too, none is
+// written, and the exit status alone tells.
+std::FILE* message_stream(const std::string& out_path, std::FILE* msgs) {
+  const int fd = fileno(msgs);
+  if (fd < 0) return msgs;
+  const file_identity out = file_stat_path(out_path);
+  if (!out.ok || !same_file(out, file_stat_fd(fd))) return msgs;
+  if (msgs != stderr && !same_file(out, file_stat_fd(fileno(stderr)))) return stderr;
+  return nullptr;
 }
 
 }  // namespace
@@ -28,14 +44,21 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   }
   const std::string ctlfile = argv[1];
   control_settings settings;
-  control_status cs = read_control_file(ctlfile, settings);
+  file_identity ctl_id;
+  control_status cs = read_control_file(ctlfile, settings, &ctl_id);
   if (!cs.ok()) {
     print(msgs, control_message(cs));
     return 1;
   }
+  msgs = message_stream(settings.out_path, msgs);
+
+  run_files rf;
+  // What the run must never write, as it is now that the control file is read.
+  rf.own = take_own_files(settings.base_path, ctl_id);
 
   ptr_file pf;
   pf.path = ptr_path_for(ctlfile, settings.to_name);
+  pf.not_ours = rf.own.files;
   ptr_rec rec;
   ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
   // The journal is judged against this record: it must be on the disk
@@ -48,7 +71,6 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
     return 2;
   }
 
-  run_files rf;
   rf.pf = &pf;
   rf.ptr = rec;
   rf.out.path = settings.out_path;
@@ -60,7 +82,10 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
     print(msgs, base_message(st));
     failed = true;
   };
-  report(recover(rf, settings.base_path, settings.to_name));
+  // An output that is one of the run's own files is refused at once, also
+  // by a run that has nothing to write, and again before every open.
+  report(refuse_own_files(rf));
+  if (!failed) report(recover(rf, settings.base_path, settings.to_name));
   if (!failed) {
     base_status also;
     report(export_messages(settings.base_path, settings.to_name, rf, also));

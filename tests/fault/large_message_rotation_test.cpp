@@ -9,8 +9,11 @@
 // The run is stopped by the seam after a given operation on the output (its
 // writes and the stats that look at out_path), rotated, and continued: in
 // a run of this base, the writes to out.txt are message 1, the big
-// message's three pieces, then message 3; the stats are the refusal check,
-// the look once the lock is granted, then one look before each later write.
+// message's three pieces, then message 3; the stats of out.txt are eight
+// before the first write (the check against standard output, two of the
+// refusal at the start and two more before the open, two of the open's own
+// look at where the path leads, the look once the lock is granted), then
+// one look before each later write.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -88,24 +91,24 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
        old_holds::head},
       // The second piece goes to the renamed file; the look before the last
       // sees the rename.
-      {"renamed between the look and the second piece", rotation::rename, "stop:stat:out.txt:4",
+      {"renamed between the look and the second piece", rotation::rename, "stop:stat:out.txt:10",
        old_holds::head},
       // The last piece goes to the renamed file, where the message is whole.
-      {"renamed between the look and the last piece", rotation::rename, "stop:stat:out.txt:5",
+      {"renamed between the look and the last piece", rotation::rename, "stop:stat:out.txt:11",
        old_holds::big_whole},
       // The piece lands at the start of the emptied file; it is taken back.
       {"copied and truncated between the look and the second piece", rotation::copy_truncate,
-       "stop:stat:out.txt:4", old_holds::head},
+       "stop:stat:out.txt:10", old_holds::head},
       {"copied and truncated between the look and the last piece", rotation::copy_truncate,
-       "stop:stat:out.txt:5", old_holds::head},
+       "stop:stat:out.txt:11", old_holds::head},
       // The first piece goes to the renamed file, and the look before the
       // second sees the rename.
-      {"renamed between the look and the first piece", rotation::rename, "stop:stat:out.txt:3",
+      {"renamed between the look and the first piece", rotation::rename, "stop:stat:out.txt:9",
        old_holds::head},
       // The first piece lands at the start of the emptied file, and the
       // others follow it there: the message is whole in the new file.
       {"copied and truncated between the look and the first piece", rotation::copy_truncate,
-       "stop:stat:out.txt:3", old_holds::first_only},
+       "stop:stat:out.txt:9", old_holds::first_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -49,10 +49,10 @@ TEST(OutputFaults, DirectoryThatVanishes) {
     std::string message;
   } cases[] = {
       {"missing from the start", "", "Error opening output file, outdir/out.txt\n"},
-      // Once locked, the file made is no longer named by out_path; the open
-      // tried again finds no directory. (The first open, without creating,
-      // finds no file.)
-      {"removed after the output was made", "stop:open:out.txt:2", "Error opening output file, outdir/out.txt\n"},
+      // The look before the open finds no file, so the first open makes it.
+      // Once locked, that file is no longer named by out_path; the open
+      // tried again finds no directory.
+      {"removed after the output was made", "stop:open:out.txt:1", "Error opening output file, outdir/out.txt\n"},
       // The messages go to a file that is gone: they cannot be made durable.
       {"removed after it was opened", "stop:open:outdir:1", "\nError writing output file\n"},
       {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},

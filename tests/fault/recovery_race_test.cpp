@@ -93,10 +93,10 @@ TEST(RecoveryRace, ConsumerCutsReplacesOrAppendsBetweenTheOpenAndTheCut) {
   } moments[] = {
       {"once the lock is granted", "stop:lock:out.txt:1"},
       {"during the replay", "stop:read:out.txt:2"},
-      {"just before the cut", "stop:stat:out.txt:3"},
+      {"just before the cut", "stop:stat:out.txt:9"},
   };
   for (const auto& m : moments) {
-    const bool before_cut = m.stop == "stop:stat:out.txt:3";
+    const bool before_cut = m.stop == "stop:stat:out.txt:9";
     struct {
       const char* what;
       consumer c;
@@ -148,17 +148,19 @@ TEST(RecoveryRace, OutputShorterAtEveryCutUntilTheTriesAreUsedUp) {
   const std::string journal = read_file(d / "SYSOP.PTR-journal");
   const std::string ptr = read_file(d / "SYSOP.PTR");
 
-  // Each try looks at out_path three times: the refusal, once the lock is
-  // granted, and just before the cut.
+  // The run looks at out.txt three times before recovery (the check
+  // against standard output, two of the refusal at the start), then six
+  // times in each try: two of the refusal, two of the open's own look at
+  // where the path leads, once the lock is granted, and just before the cut.
   zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:stat:out.txt:*");
   int stats = 0;
   while (wait_stopped(p)) {
-    if (++stats % 3 == 0)
+    if (++stats > 3 && (stats - 3) % 6 == 0)
       std::filesystem::resize_file(d / "out.txt", std::filesystem::file_size(d / "out.txt") - 1);
     resume(p);
   }
   run_result r = finish(p);
-  EXPECT_EQ(stats, 9);
+  EXPECT_EQ(stats, 21);
   EXPECT_EQ(r.out, "\nError writing output file\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(d / "out.txt"), left.substr(0, left.size() - 3));

@@ -1,0 +1,53 @@
+// The files a run never writes (see refusal.h).
+#include "refusal.h"
+
+#include <algorithm>
+
+#include "journal.h"
+
+namespace {
+
+constexpr const char* BASE_EXTENSIONS[] = {".ZID", ".zid", ".ZHD", ".zhd", ".ZDT", ".zdt"};
+
+bool same_as_any(const file_identity& id, const std::vector<file_identity>& files) {
+  return std::any_of(files.begin(), files.end(), [&](const file_identity& f) { return same_file(id, f); });
+}
+
+}  // namespace
+
+own_files take_own_files(const std::string& base_path, const file_identity& control) {
+  own_files own;
+  for (const char* ext : BASE_EXTENSIONS) {
+    const std::string name = base_path + ext;
+    const file_identity id = file_stat_path(name);
+    if (id.ok) own.files.push_back(id);
+    own.base_names.push_back(path_base(name));
+  }
+  if (control.ok) own.files.push_back(control);
+  own.base_dir = file_stat_path(path_dir(base_path + BASE_EXTENSIONS[0]));
+  return own;
+}
+
+bool is_own_file(const own_files& own, const file_identity& id) {
+  return same_as_any(id, own.files);
+}
+
+base_status refuse_own_files(const run_files& rf) {
+  const base_status refused = base_fail(base_error::open_output, 0, rf.out.path);
+  const path_target t = file_find_target(rf.out.path);
+  if (!t.ok) return base_ok();
+  // The journal's name itself: a link there is no journal and is never followed.
+  const file_identity journal = file_stat_name(rf.journal_path);
+  if (t.exists) {
+    if (is_own_file(rf.own, t.id) || same_file(t.id, file_stat_fd(rf.pf->fd))) return refused;
+    return journal.ok && same_file(t.id, journal) ? refused : base_ok();
+  }
+  // Not there yet: the name it will be made with, in its directory.
+  const std::string name = path_base(t.path);
+  const auto& names = rf.own.base_names;
+  if (same_file(t.dir, rf.own.base_dir) && std::find(names.begin(), names.end(), name) != names.end())
+    return refused;
+  if (name == path_base(rf.journal_path) && same_file(t.dir, file_stat_path(path_dir(rf.journal_path))))
+    return refused;
+  return base_ok();
+}
