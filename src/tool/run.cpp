@@ -20,7 +20,7 @@ void print(std::FILE* msgs, const std::string& text) {
 int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   if (argc >= 2) {
     const usage_request request = usage_request_for(argv[1]);
-    if (request != usage_request::run) return print_usage(request, msgs);
+    if (request != usage_request::run) return print_usage(request, msgs, stderr);
   }
   if (argc < 2) {
     print(msgs, "\nSyntax:  ZOR2FILE ctlfile\n");
