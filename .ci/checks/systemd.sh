@@ -48,19 +48,25 @@ log=$work/nspawn.log
 nspawn_pid=
 init_pid=
 cgroups_made=()
-nspawn_run_dir_was_there=no
-[ -d /run/systemd/nspawn ] && nspawn_run_dir_was_there=yes
+# nspawn makes /run/systemd/nspawn/{locks,propagate}: removed afterwards
+# when empty, and /run/systemd too when this run made it.
+run_systemd_made=no
+[ -d /run/systemd ] || run_systemd_made=yes
 
 # Mount points at or below a directory, deepest first.
 mounts_under() {
   awk -v dir="$1" '$5 == dir || index($5, dir "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
 
-# Processes whose root directory is the container's.
+# Processes whose root directory is the container's: compared by device
+# and inode, since a process in the container's mount namespace sees its
+# root as /.
 processes_in_root() {
-  local p
+  [ -d "$root" ] || return 0
+  local p want
+  want=$(stat -c %d:%i "$root")
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
+    [ "$(stat -L -c %d:%i "$p/root/" 2>/dev/null)" = "$want" ] && echo "${p#/proc/}"
   done
   return 0
 }
@@ -99,8 +105,8 @@ cleanup() {
   for _ in $(seq 20); do [ -z "$(processes_in_root)" ] && break; sleep 0.5; done
   remove_cgroups
   rm -rf "/run/systemd/nspawn/propagate/$machine"
-  [ "$nspawn_run_dir_was_there" = yes ] || rm -rf /run/systemd/nspawn
-  rmdir /run/systemd 2>/dev/null || true
+  rmdir /run/systemd/nspawn/propagate /run/systemd/nspawn/locks /run/systemd/nspawn 2>/dev/null || true
+  [ "$run_systemd_made" = no ] || rmdir /run/systemd 2>/dev/null || true
   remove_root
   exit "$status"
 }
@@ -166,6 +172,18 @@ step_start=$SECONDS
 step() { echo "systemd: $1 ($((SECONDS - step_start)) s)"; step_start=$SECONDS; }
 
 # --- 0. What the check needs on the host --------------------------------
+# A killed run leaves its container running: its processes are ended (the
+# container's init first, which takes the rest with it), then its root goes.
+if [ -d "$root" ] && [ -n "$(processes_in_root)" ]; then
+  echo "systemd: ending the container a killed run left"
+  for _ in $(seq 20); do
+    leftover=$(processes_in_root)
+    [ -n "$leftover" ] || break
+    # shellcheck disable=SC2086
+    kill -KILL $leftover 2>/dev/null || true
+    sleep 0.5
+  done
+fi
 remove_root
 mkdir -p "$work"
 make_cgroups || skip "the kernel refuses cgroups of our own here"
