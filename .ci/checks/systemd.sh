@@ -12,10 +12,12 @@
 #      timer is listed;
 #   4. the sh blocks under "Running it on a schedule" run verbatim, a
 #      message is appended to the base's index as the board does it, and
-#      the path unit exports it (polled for at most 30 s);
-#   5. the package is removed with the timer and the path unit enabled:
-#      no zor2file@ unit is left listed or firing; purge keeps the state
-#      directory and says so;
+#      the path unit exports it (polled for at most 30 s); the service's
+#      timeout, start limit and log level are as written, and a run that
+#      fails leaves its message in the journal at priority err;
+#   5. the package is removed with the timer and the path unit enabled
+#      and one instance failed: no zor2file@ unit is left listed or
+#      firing; purge keeps the state directory and says so;
 #   6. the container is powered off and everything removed.
 #
 # The host's PID 1 need not be systemd: nspawn runs with --register=no and
@@ -324,6 +326,26 @@ for _ in $(seq 60); do
 done
 [ "$exported" = yes ] || fail "30 s after the append the path unit had not exported it (pointer $(od -An -tx1 "$ptr_file"))"
 step "path unit exported the appended message"
+
+# The units' settings as systemd took them; a run that fails says why in
+# the journal at priority err, and its unit is left failed, as the remove
+# below must cope with.
+for setting in TimeoutStartUSec=30min StartLimitIntervalUSec=0 SyslogLevel=3; do
+  got=$(inside systemctl show -p "${setting%%=*}" zor2file@sysop.service)
+  [ "$got" = "$setting" ] || fail "zor2file@sysop.service has $got, not $setting"
+done
+inside systemctl start zor2file@nobody.service >/dev/null 2>&1 && fail "a run without a control file did not fail"
+logged=no
+for _ in $(seq 20); do
+  if inside journalctl -p err -o cat -u zor2file@nobody.service |
+    grep -qx 'Error opening control file /var/lib/zor2file/nobody.ctl'; then
+    logged=yes
+    break
+  fi
+  sleep 0.5
+done
+[ "$logged" = yes ] || fail "the failed run's message is not in the journal at priority err"
+step "settings as written; a failed run's message logged at priority err"
 
 # --- 5. Remove the package with both units enabled ------------------------
 out=$(inside apt-get remove -y zor2file 2>&1) || { echo "$out"; fail "apt-get remove failed"; }
