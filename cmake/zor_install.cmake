@@ -63,7 +63,8 @@ install(CODE "
   include(\"${PROJECT_SOURCE_DIR}/cmake/zor_install_units.cmake\")")
 
 # The package: zor2file_VERSION_ARCH.deb, its dependencies computed by
-# dpkg-shlibdeps from the programs. CPACK_SET_DESTDIR makes the install step
+# dpkg-shlibdeps from the programs. scripts/build-deb.sh builds it with
+# Debian's compiler and linker flags. CPACK_SET_DESTDIR makes the install step
 # run with the prefix /usr (staged through DESTDIR), so the service names
 # /usr/bin/zor2file.
 set(CPACK_PACKAGE_NAME zor2file)
@@ -84,5 +85,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The maintainer scripts, written out (contrib/debian): Debian's helpers
+# generate none for template units.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/contrib/debian/postinst
+    ${PROJECT_SOURCE_DIR}/contrib/debian/prerm ${PROJECT_SOURCE_DIR}/contrib/debian/postrm)
+# After CPACK_STRIP_FILES: the .comment and .note sections go too.
+set(CPACK_ZOR_STRIP "${CMAKE_STRIP}")
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/zor_deb_strip.cmake)
 set(CPACK_GENERATOR DEB)
 include(CPack)

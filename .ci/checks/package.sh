@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package: `cpack -G DEB` builds zor2file_VERSION_ARCH.deb with
-# its dependencies computed; its contents are listed with dpkg-deb -c and
-# checked; it is unpacked with dpkg-deb -x into a scratch root, from which
-# each program answers --version, zor2file exports the example base and
-# the example logrotate configuration rotates that output;
-# lintian's errors fail the check where lintian can be installed; and
-# systemd-analyze verifies the units as unpacked.
+# The Debian package, built by scripts/build-deb.sh as the README says:
+# zor2file_VERSION_ARCH.deb with its dependencies computed; its contents are
+# listed with dpkg-deb -c and checked, with its maintainer scripts; it is
+# unpacked with dpkg-deb -x into a scratch root, from which each program
+# answers --version, zor2file exports the example base and the example
+# logrotate configuration rotates that output; lintian, run as
+# an unprivileged user (as root it says so), must print nothing at all with
+# --pedantic --display-info where lintian can be installed; and
+# systemd-analyze verifies the units as unpacked, the path unit with the
+# drop-in that names its index.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bash scripts/install-deps.sh dpkg-dev file
@@ -13,13 +16,11 @@ bash scripts/install-deps.sh dpkg-dev file
 fail() { echo "package: $*"; exit 1; }
 
 build=build-package
-rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DZOR_TESTS=OFF -DZOR_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+deb=$(bash scripts/build-deb.sh "$build" 2>"$build.log") || { cat "$build.log"; fail "scripts/build-deb.sh failed"; }
+rm -f "$build.log"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $build/CMakeCache.txt"
-(cd "$build" && cpack -G DEB >/dev/null)
-deb="$build/zor2file_${version}_$(dpkg --print-architecture).deb"
+[ "$deb" = "$build/zor2file_${version}_$(dpkg --print-architecture).deb" ] || fail "built $deb"
 [ -f "$deb" ] || fail "$deb not built"
 
 # The contents: exactly these files, man pages and changelog compressed.
@@ -53,6 +54,10 @@ LIST
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends not computed: '$depends'"
 
+# The maintainer scripts, executable, each a shell script that runs.
+scripts=$(dpkg-deb -I "$deb" | awk '$5 == "*" {print $6}' | sort | tr '\n' ' ')
+[ "$scripts" = "postinst postrm prerm " ] || fail "maintainer scripts: '$scripts'"
+
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
@@ -61,7 +66,10 @@ for page in "$root"/usr/share/man/man1/*.gz "$root"/usr/share/doc/zor2file/chang
 done
 for prog in zor2file lzhuf zorinfo; do
   out=$("$root/usr/bin/$prog" --version) || fail "$prog --version: status $?"
-  [ "$out" = "$prog $version" ] || fail "$prog --version printed '$out'"
+  [ "$out" = "$prog $version"$'\n'"License: MIT" ] || fail "$prog --version printed '$out'"
+  if readelf -S "$root/usr/bin/$prog" | grep -Eq ' \.(comment|note|debug_[a-z]+|symtab) '; then
+    fail "$prog is not stripped"
+  fi
   zcat "$root/usr/share/man/man1/$prog.1.gz" | head -n 1 | grep -q "\"zor2file $version\"" ||
     fail "$prog.1 does not carry version $version"
 done
@@ -85,7 +93,14 @@ flock "$work/sysop.txt" logrotate -f -s "$work/logrotate.state" "$work/logrotate
   fail "the example logrotate configuration did not rename the output and create an empty one"
 
 if bash scripts/install-deps.sh lintian >/dev/null 2>&1 && command -v lintian >/dev/null; then
-  lintian --fail-on error "$deb" || fail "lintian reports errors"
+  lint=$(mktemp -d)
+  cp "$deb" "$lint"/
+  chown -R nobody "$lint"
+  report=$(cd "$lint" && setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$lint" TMPDIR="$lint" \
+    lintian --pedantic --display-info --fail-on error,warning,info,pedantic "$lint/$(basename "$deb")" 2>&1) ||
+    fail "lintian:"$'\n'"$report"
+  rm -rf "$lint"
+  [ -z "$report" ] || fail "lintian:"$'\n'"$report"
 else
   echo "lintian cannot be installed here: lintian skipped"
 fi
@@ -100,6 +115,12 @@ if command -v systemd-analyze >/dev/null; then
   units=$(mktemp -d -p "$root")
   cp "$root"/usr/lib/systemd/system/zor2file@.* "$units"/
   sed -i "s|^ExecStart=/usr/bin/zor2file |ExecStart=$root/usr/bin/zor2file |" "$units/zor2file@.service"
+  # Without a drop-in the path unit is refused: it names no index itself.
+  report=$(systemd-analyze verify "$units/zor2file@sysop.path" 2>&1) && fail "the path unit verifies without a path"
+  [[ $report == *"lacks path setting"* ]] || fail "the path unit without a drop-in:"$'\n'"$report"
+  mkdir "$units/zor2file@sysop.path.d"
+  printf '[Path]\nPathChanged=%s\n' "$root/usr/share/doc/zor2file/examples/GENERAL.ZID" \
+    >"$units/zor2file@sysop.path.d/override.conf"
   report=$(MANPATH="$root/usr/share/man" systemd-analyze verify \
     "$units/zor2file@sysop.service" "$units/zor2file@sysop.timer" "$units/zor2file@sysop.path" 2>&1) ||
     fail "systemd-analyze verify:"$'\n'"$report"

@@ -80,13 +80,12 @@ base_status open_one(const std::string& stem, const char* upper, const char* low
 
 }  // namespace
 
-base_status open_base(const std::string& stem, base_mode mode, base_files& base, size_t read_ahead) {
-  const file_access rw =
-      mode == base_mode::export_access ? file_access::read_write : file_access::read_only;
+base_status open_base(const std::string& stem, base_files& base, size_t read_ahead) {
+  const file_access ro = file_access::read_only;
   int64_t header_length = -1, data_length = -1;
-  base_status s = open_one(stem, ".ZID", ".zid", file_access::read_only, base.index_fd, base.index_name);
-  if (s.ok()) s = open_one(stem, ".ZHD", ".zhd", rw, base.header_fd, base.header_name, &header_length);
-  if (s.ok()) s = open_one(stem, ".ZDT", ".zdt", rw, base.data_fd, base.data_name, &data_length);
+  base_status s = open_one(stem, ".ZID", ".zid", ro, base.index_fd, base.index_name);
+  if (s.ok()) s = open_one(stem, ".ZHD", ".zhd", ro, base.header_fd, base.header_name, &header_length);
+  if (s.ok()) s = open_one(stem, ".ZDT", ".zdt", ro, base.data_fd, base.data_name, &data_length);
   if (s.ok() && (!base_reader_init(base.header_reader, base.header_fd, header_length, read_ahead) ||
                  !base_reader_init(base.data_reader, base.data_fd, data_length, read_ahead)))
     s = base_fail(base_error::out_of_memory);

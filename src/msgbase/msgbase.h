@@ -134,19 +134,18 @@ struct base_files {
   base_reader data_reader;
 };
 
-enum class base_mode { export_access, read_only };
-
 // Opens "<stem>.ZID", ".ZHD" and ".ZDT" in this order (each falling back to
-// the lower-case extension when the upper-case file does not exist). Each
-// must be a regular file, or a link to one: anything else (a FIFO that would
-// block the open, a device that never ends) is refused before it is read.
-// With
-// export_access the header and data files are opened for reading and
-// writing, as the export has always done, though it never writes them.
-// Each reader gets a buffer of read_ahead bytes (0: none). On failure
-// nothing is left open.
-base_status open_base(const std::string& stem, base_mode mode, base_files& base,
-                      size_t read_ahead = BASE_READ_AHEAD);
+// the lower-case extension when the upper-case file does not exist), all
+// three for reading only. The DOS export opened the header and data
+// files for reading and writing too, so that one it could not write
+// stopped it; here that would buy nothing (nothing ever writes them, and
+// no sharing mode needs it) and would refuse a base its reader may not
+// write: a board's files mode 0644, a read-only mount, a snapshot, a
+// backup copy. Those are read like any other. Each must be a regular
+// file, or a link to one: anything else (a FIFO that would block the open,
+// a device that never ends) is refused before it is read. Each reader gets
+// a buffer of read_ahead bytes (0: none). On failure nothing is left open.
+base_status open_base(const std::string& stem, base_files& base, size_t read_ahead = BASE_READ_AHEAD);
 void close_base(base_files& base);
 
 // Sequential, buffered reader of the index. Reads from the file's current

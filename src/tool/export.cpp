@@ -515,7 +515,7 @@ namespace {
 base_status walk_selection(const std::string& base_path, std::string_view to_name, uint32_t last_msg,
                            out_sink& sink) {
   base_files base;
-  base_status st = open_base(base_path, base_mode::export_access, base);
+  base_status st = open_base(base_path, base);
   if (!st.ok()) return st;
   auto codec = std::unique_ptr<lzhuf_state>(new (std::nothrow) lzhuf_state);
   if (!codec) {

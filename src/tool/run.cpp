@@ -36,7 +36,7 @@ std::FILE* message_stream(const std::string& out_path, std::FILE* msgs) {
 int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   if (argc >= 2) {
     const usage_request request = usage_request_for(argv[1]);
-    if (request != usage_request::run) return print_usage(request, msgs);
+    if (request != usage_request::run) return print_usage(request, msgs, stderr);
   }
   if (argc < 2) {
     print(msgs, "\nSyntax:  ZOR2FILE ctlfile\n");

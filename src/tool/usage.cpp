@@ -4,6 +4,7 @@
 // place only, the project() line of the build.
 #include "usage.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -13,7 +14,7 @@ namespace {
 
 const char HELP[] =
     "usage: zor2file ctlfile\n"
-    "       zor2file --help\n"
+    "       zor2file -h | --help\n"
     "       zor2file --version\n"
     "\n"
     "Appends the messages addressed to one name in a ZOR message base to a text\n"
@@ -30,7 +31,8 @@ const char HELP[] =
     "(flock) on NAME.PTR throughout and waits for one on the output file, so a\n"
     "program that rotates the output takes that lock first.\n"
     "\n"
-    "A control file named --help or --version is given as ./--help or ./--version.\n"
+    "A control file named -h, --help or --version is given as ./-h, ./--help or\n"
+    "./--version.\n"
     "\n"
     "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
     "opened; 2 anything else was reported (the message is on standard output).\n"
@@ -40,14 +42,19 @@ const char HELP[] =
 }  // namespace
 
 usage_request usage_request_for(const char* arg) {
-  if (std::strcmp(arg, "--help") == 0) return usage_request::help;
+  if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return usage_request::help;
   if (std::strcmp(arg, "--version") == 0) return usage_request::version;
   return usage_request::run;
 }
 
-int print_usage(usage_request request, std::FILE* out) {
-  const std::string text = request == usage_request::help ? std::string(HELP)
-                                                          : std::string("zor2file ") + ZOR_VERSION + "\n";
-  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-  return written && std::fflush(out) == 0 ? 0 : 2;
+int print_usage(usage_request request, std::FILE* out, std::FILE* err) {
+  const std::string text = request == usage_request::help
+                               ? std::string(HELP)
+                               : std::string("zor2file ") + ZOR_VERSION + "\nLicense: MIT\n";
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) return 0;
+  const int cause = errno != 0 ? errno : EIO;
+  const std::string said = std::string("zor2file: error writing standard output: ") + std::strerror(cause) + "\n";
+  std::fwrite(said.data(), 1, said.size(), err);
+  return 2;
 }

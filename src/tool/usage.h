@@ -1,9 +1,10 @@
 // zor2file's own command-line texts: --help and --version.
 //
 // zor2file takes one argument, the control file, so only a first argument
-// that is exactly "--help" or "--version" asks for these texts; everything
-// else is a control file's path (a control file named --help is reached as
-// ./--help). The texts go to the same stream as every other message.
+// that is exactly "-h", "--help" or "--version" asks for these texts;
+// everything else is a control file's path (a control file named -h is
+// reached as ./-h). The texts go to the same stream as every other message;
+// a failure to write them is said on err.
 #pragma once
 
 #include <cstdio>
@@ -15,5 +16,6 @@ enum class usage_request { run, help, version };
 usage_request usage_request_for(const char* arg);
 
 // Prints the help or the version text on out. Returns the exit status: 0,
-// or 2 when out cannot be written.
-int print_usage(usage_request request, std::FILE* out);
+// or 2 when out cannot be written, after the line "zor2file: error writing
+// standard output: REASON" on err.
+int print_usage(usage_request request, std::FILE* out, std::FILE* err);

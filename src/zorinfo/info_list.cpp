@@ -244,7 +244,7 @@ void print_row(const std::string* cells, const size_t* width, bool replay, bool 
 }
 
 bool open_walk(const info_options& o, const ptr_rec& pointer, list_walk& w, std::FILE* err) {
-  base_status st = open_base(o.base, base_mode::read_only, w.base);
+  base_status st = open_base(o.base, w.base);
   if (!st.ok()) {
     info_open_failed(st, err);
     return false;

@@ -17,7 +17,7 @@ const char USAGE[] =
     "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
     "       zorinfo show BASE NUMBER [--utf8]\n"
     "       zorinfo check BASE\n"
-    "       zorinfo --help\n"
+    "       zorinfo -h | --help\n"
     "       zorinfo --version\n";
 
 const char HELP[] =
@@ -94,7 +94,7 @@ void info_open_failed(const base_status& st, std::FILE* err) {
 
 bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,
                     std::FILE* err) {
-  base_status st = open_base(stem, base_mode::read_only, base);
+  base_status st = open_base(stem, base);
   if (st.ok()) {
     codec.reset(new (std::nothrow) lzhuf_state);
     if (codec) return true;
@@ -115,8 +115,8 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
       return output_written(out, err) ? INFO_SOUND : INFO_FAILED;
     }
     if (a == "--version") {
-      put(out, std::string("zorinfo ") + ZOR_VERSION + "\n");
-      return std::fflush(out) == 0 ? INFO_SOUND : INFO_FAILED;
+      put(out, std::string("zorinfo ") + ZOR_VERSION + "\nLicense: MIT\n");
+      return output_written(out, err) ? INFO_SOUND : INFO_FAILED;
     }
   }
   if (args.empty()) return usage_error(err, "no command given");

@@ -57,15 +57,17 @@ class LzhufCli : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // Runs the binary with stdin from `input` (or /dev/null), stdout and
-  // stderr captured, under the given umask.
-  run_result run(const std::vector<std::string>& args, const bytes* input = nullptr, mode_t mask = 022) {
+  // stderr captured, under the given umask; stdout goes to `stdout_to`
+  // instead when one is given.
+  run_result run(const std::vector<std::string>& args, const bytes* input = nullptr, mode_t mask = 022,
+                 const char* stdout_to = nullptr) {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     if (input) write_file(in, *input);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::umask(mask);
       const int i = ::open(input ? in.c_str() : "/dev/null", O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int o = ::open(stdout_to ? stdout_to : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(i, 0);
       ::dup2(o, 1);
@@ -310,7 +312,7 @@ TEST_F(LzhufCli, InputAboveTheLimitIsRefused) {
 const char HELP[] =
     "usage: lzhuf compress IN OUT\n"
     "       lzhuf expand IN OUT\n"
-    "       lzhuf --help\n"
+    "       lzhuf -h | --help\n"
     "       lzhuf --version\n"
     "\n"
     "compress  reads all of IN (at most 1 GiB) and writes it to OUT as one\n"
@@ -329,7 +331,8 @@ const char HELP[] =
     "\n"
     "Exit status is 0 on success. On failure lzhuf prints one line naming the\n"
     "file and the cause on standard error, leaves no partial OUT behind, and\n"
-    "exits with status 1.\n";
+    "exits with status 1; when this help or the version cannot be written, with\n"
+    "status 2.\n";
 
 TEST_F(LzhufCli, HelpAndVersionAreGolden) {
   const struct {
@@ -338,13 +341,24 @@ TEST_F(LzhufCli, HelpAndVersionAreGolden) {
   } cases[] = {
       {{"--help"}, HELP},
       {{"-h"}, HELP},
-      {{"--version"}, std::string("lzhuf ") + ZOR_PROJECT_VERSION + "\n"},
+      {{"--version"}, std::string("lzhuf ") + ZOR_PROJECT_VERSION + "\nLicense: MIT\n"},
   };
   for (const auto& c : cases) {
     const run_result r = run(c.args);
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_EQ(r.err, "") << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+  EXPECT_TRUE(entries().empty());
+}
+
+// Into a full device the help and the version cannot be written: one line
+// on standard error says why, exit 2.
+TEST_F(LzhufCli, HelpAndVersionThatCannotBeWrittenFail) {
+  for (const char* arg : {"-h", "--help", "--version"}) {
+    const run_result r = run({arg}, nullptr, 022, "/dev/full");
+    EXPECT_EQ(r.status, 2) << arg;
+    EXPECT_EQ(r.err, "lzhuf: error writing standard output: No space left on device\n") << arg;
   }
   EXPECT_TRUE(entries().empty());
 }

@@ -44,7 +44,7 @@ base_status message_bytes(base_files& base, const message_plan& plan, lzhuf_stat
 // the walk goes on after a failure, so that every record is compared.
 std::string walk(const std::string& stem, size_t read_ahead) {
   base_files base;
-  base_status st = open_base(stem, base_mode::read_only, base, read_ahead);
+  base_status st = open_base(stem, base, read_ahead);
   if (!st.ok()) return base_message(st);
   auto codec = std::make_unique<lzhuf_state>();
   index_reader ir;
@@ -208,7 +208,7 @@ TEST(BaseReader, BytesAddedAfterTheFillAreReadFromTheFile) {
   write_base(d / "MAIL", before);
 
   base_files base;
-  ASSERT_TRUE(open_base(d / "MAIL", base_mode::read_only, base).ok());
+  ASSERT_TRUE(open_base(d / "MAIL", base).ok());
   auto codec = std::make_unique<lzhuf_state>();
   index_reader ir;
   index_reader_init(ir, base.index_fd);

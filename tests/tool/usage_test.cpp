@@ -15,7 +15,7 @@ namespace {
 
 const std::string HELP =
     "usage: zor2file ctlfile\n"
-    "       zor2file --help\n"
+    "       zor2file -h | --help\n"
     "       zor2file --version\n"
     "\n"
     "Appends the messages addressed to one name in a ZOR message base to a text\n"
@@ -32,14 +32,15 @@ const std::string HELP =
     "(flock) on NAME.PTR throughout and waits for one on the output file, so a\n"
     "program that rotates the output takes that lock first.\n"
     "\n"
-    "A control file named --help or --version is given as ./--help or ./--version.\n"
+    "A control file named -h, --help or --version is given as ./-h, ./--help or\n"
+    "./--version.\n"
     "\n"
     "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
     "opened; 2 anything else was reported (the message is on standard output).\n"
     "\n"
     "More in man zor2file.\n";
 
-const std::string VERSION = std::string("zor2file ") + ZOR_PROJECT_VERSION + "\n";
+const std::string VERSION = std::string("zor2file ") + ZOR_PROJECT_VERSION + "\nLicense: MIT\n";
 
 std::set<std::string> entries(const std::string& dir) {
   std::set<std::string> names;
@@ -55,12 +56,14 @@ TEST_F(zor_e2e, HelpAndVersionAreGoldenAndTouchNothing) {
   write_base(path("MAIL"), build_base({plain_message(1, "SYSOP", "s", {"x"})}));
   control("MAIL", "SYSOP", "out.txt", "--help");
   control("MAIL", "SYSOP", "out.txt", "--version");
+  control("MAIL", "SYSOP", "out.txt", "-h");
   const std::set<std::string> before = entries(dir.path);
   struct {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
       {{"--help"}, HELP},
+      {{"-h"}, HELP},
       {{"--version"}, VERSION},
       {{"--help", "export.ctl"}, HELP},  // arguments after the first are ignored
       {{"--version", "--help"}, VERSION},
@@ -85,7 +88,9 @@ TEST_F(zor_e2e, EveryOtherFirstArgumentIsAControlFile) {
       {{}, "\nSyntax:  ZOR2FILE ctlfile\n", 1},
       {{"./--help"}, "\nError opening control file ./--help\n", 1},
       {{"./--version"}, "\nError opening control file ./--version\n", 1},
-      {{"-h"}, "\nError opening control file -h\n", 1},
+      {{"./-h"}, "\nError opening control file ./-h\n", 1},
+      {{"-H"}, "\nError opening control file -H\n", 1},
+      {{"-help"}, "\nError opening control file -help\n", 1},
       {{"-V"}, "\nError opening control file -V\n", 1},
       {{"--HELP"}, "\nError opening control file --HELP\n", 1},
       {{"--help=1"}, "\nError opening control file --help=1\n", 1},
@@ -105,7 +110,7 @@ TEST_F(zor_e2e, EveryOtherFirstArgumentIsAControlFile) {
 
 TEST_F(zor_e2e, ControlFileNamedLikeAnOptionRunsThroughDotSlash) {
   write_base(path("MAIL"), build_base({plain_message(1, "SYSOP", "Hello", {"Body"})}));
-  for (const char* name : {"--help", "--version"}) {
+  for (const char* name : {"-h", "--help", "--version"}) {
     SCOPED_TRACE(name);
     std::filesystem::remove(path("out.txt"));
     std::filesystem::remove(path("SYSOP.PTR"));
@@ -118,12 +123,17 @@ TEST_F(zor_e2e, ControlFileNamedLikeAnOptionRunsThroughDotSlash) {
   }
 }
 
+// Into a full device the text cannot be written: one line on standard
+// error says why, exit 2.
 TEST_F(zor_e2e, HelpThatCannotBeWrittenFails) {
-  for (const char* arg : {"--help", "--version"}) {
+  for (const char* arg : {"-h", "--help", "--version"}) {
     SCOPED_TRACE(arg);
     const run_result r =
         run_program("/bin/sh", {"sh", "-c", std::string("exec \"$0\" ") + arg + " >/dev/full", ZOR2FILE_BIN},
                     dir.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zor2file: error writing standard output: No space left on device\n");
     EXPECT_EQ(r.status, 2);
   }
+  EXPECT_TRUE(entries(dir.path).empty());
 }

@@ -31,7 +31,7 @@ const std::string HELP =
     "Exit status: 0 sound, 1 problems found or no such message, 2 usage error\n"
     "or a file that cannot be opened.\n";
 
-const std::string VERSION = std::string("zorinfo ") + ZOR_PROJECT_VERSION + "\n";
+const std::string VERSION = std::string("zorinfo ") + ZOR_PROJECT_VERSION + "\nLicense: MIT\n";
 
 }  // namespace
 
@@ -97,8 +97,16 @@ TEST_F(zorinfo_e2e, HelpAndVersionAreGoldenOnStdout) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "zorinfo: check takes one BASE\n" + USAGE);
   EXPECT_EQ(r.status, 2);
-  r = run_program("/bin/sh", {"sh", "-c", std::string(ZORINFO_BIN) + " --version >/dev/full"}, dir.path);
-  EXPECT_EQ(r.status, 2);
+
+  // Into a full device: one line on standard error says why, exit 2.
+  for (const char* arg : {"-h", "--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    r = run_program("/bin/sh", {"sh", "-c", std::string(ZORINFO_BIN) + " " + arg + " >/dev/full"}, dir.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zorinfo: error writing standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_EQ(snapshot(dir.path), before);
 }
 
 TEST_F(zorinfo_e2e, BaseWithOrWithoutExtensionAndInLowerCase) {

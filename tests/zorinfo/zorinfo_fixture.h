@@ -19,7 +19,7 @@ inline const std::string ZORINFO_USAGE =
     "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
     "       zorinfo show BASE NUMBER [--utf8]\n"
     "       zorinfo check BASE\n"
-    "       zorinfo --help\n"
+    "       zorinfo -h | --help\n"
     "       zorinfo --version\n";
 
 struct zorinfo_e2e : ::testing::Test {

@@ -32,7 +32,7 @@ constexpr size_t SIZE_LIMIT = size_t(1) << 30;  // 1 GiB, both ways
 const char USAGE[] =
     "usage: lzhuf compress IN OUT\n"
     "       lzhuf expand IN OUT\n"
-    "       lzhuf --help\n"
+    "       lzhuf -h | --help\n"
     "       lzhuf --version\n"
     "\n"
     "compress  reads all of IN (at most 1 GiB) and writes it to OUT as one\n"
@@ -51,7 +51,8 @@ const char USAGE[] =
     "\n"
     "Exit status is 0 on success. On failure lzhuf prints one line naming the\n"
     "file and the cause on standard error, leaves no partial OUT behind, and\n"
-    "exits with status 1.\n";
+    "exits with status 1; when this help or the version cannot be written, with\n"
+    "status 2.\n";
 
 struct failure {
   std::string message;  // empty: no failure
@@ -209,17 +210,23 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
   return write_output(out_path, output.get(), declared);
 }
 
+// Prints the help or the version on standard output. 0, or 2 after one
+// line on standard error when it cannot be written.
+int print_text(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return 0;
+  const int cause = errno != 0 ? errno : EIO;
+  std::fprintf(stderr, "lzhuf: error writing standard output: %s\n", std::strerror(cause));
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(USAGE, stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("lzhuf %s\n", ZOR_VERSION);
-    return std::fflush(stdout) == 0 ? 0 : 1;
-  }
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+    return print_text(USAGE);
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
+    return print_text(std::string("lzhuf ") + ZOR_VERSION + "\nLicense: MIT\n");
   const bool compressing = argc == 4 && std::strcmp(argv[1], "compress") == 0;
   const bool expanding = argc == 4 && std::strcmp(argv[1], "expand") == 0;
   if (!compressing && !expanding) {
