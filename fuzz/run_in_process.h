@@ -26,7 +26,7 @@ inline in_process_run run_zor2file_in_process() {
   char arg0[] = "zor2file";
   char* argv[] = {arg0, ctl.data(), nullptr};
   in_process_run r;
-  r.status = zor2file_run(2, argv, msgs);
+  r.status = zor2file_run(2, argv, msgs, nullptr);
   std::fclose(msgs);
   r.message.assign(printed, printed_size);
   std::free(printed);

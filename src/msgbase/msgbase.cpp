@@ -71,8 +71,17 @@ base_status open_one(const std::string& stem, const char* upper, const char* low
                      file_access access, int& fd, std::string& name, int64_t* length = nullptr) {
   name = stem + upper;
   file_open_result r = file_open_regular(name, access);
-  if (r.fd < 0 && r.error == ENOENT) r = file_open_regular(stem + lower, access);
-  if (r.fd < 0) return base_fail(r.not_regular ? base_error::not_regular : base_error::open_zor, 0, name);
+  std::string tried = name;  // the file the reason is about
+  if (r.fd < 0 && r.error == ENOENT) {
+    file_open_result lower_r = file_open_regular(stem + lower, access);
+    // Neither there: the name the message gives is the one missing.
+    if (lower_r.fd >= 0 || lower_r.error != ENOENT) tried = stem + lower;
+    r = lower_r;
+  }
+  if (r.fd < 0) {
+    if (r.not_regular) return base_fail(base_error::not_regular, name, reason_refused(reason_kind::not_regular, tried));
+    return base_fail(base_error::open_zor, name, reason_errno(tried, r.error));
+  }
   fd = r.fd;
   if (length) *length = r.length;
   return base_ok();

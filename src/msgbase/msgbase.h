@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base_reader.h"
+#include "fail_reason.h"
 
 constexpr size_t INDEX_REC_SIZE = 20;
 constexpr size_t MSG_HEADER_SIZE = 70;
@@ -104,17 +105,23 @@ enum class base_error : uint8_t {
   process_ptr,        // the pointer file or its journal cannot be written, synced or removed
 };
 
+// why: the reason line that follows the message, for a failure that a
+// failed system call or a refusal caused; none for bad data.
 struct [[nodiscard]] base_status {
   base_error error = base_error::none;
   uint32_t arg = 0;
   std::string path;
+  fail_reason why;
 
   bool ok() const { return error == base_error::none; }
 };
 
 inline base_status base_ok() { return {}; }
 inline base_status base_fail(base_error e, uint32_t arg = 0, std::string path = {}) {
-  return {e, arg, std::move(path)};
+  return {e, arg, std::move(path), {}};
+}
+inline base_status base_fail(base_error e, std::string path, fail_reason why) {
+  return {e, 0, std::move(path), std::move(why)};
 }
 
 // The message as the tool prints it, newlines included.

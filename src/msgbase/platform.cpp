@@ -145,7 +145,9 @@ bool file_close(int fd) {
     return false;
   }
   const bool ok = ::close(fd) == 0 || errno == EINTR;
+  const int saved = errno;
   fault_done(fault_op::close, fd, nullptr, 0);
+  errno = saved;
   return ok;
 }
 
@@ -168,7 +170,9 @@ ssize_t read_loop(int fd, void* buf, size_t count, uint64_t offset, bool once = 
     if (!fault_allow(fault_op::read, fd, nullptr)) return -1;
     ssize_t n = offset == NO_OFFSET ? ::read(fd, p + done, want)
                                     : ::pread(fd, p + done, want, static_cast<off_t>(at));
+    const int saved = errno;
     fault_done(fault_op::read, fd, nullptr, n);
+    errno = saved;
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -202,7 +206,10 @@ bool write_loop(int fd, const void* buf, size_t count, uint64_t offset) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      errno = 0;  // no call failed: nothing to name as the cause
+      return false;
+    }
     done += static_cast<size_t>(n);
   }
   return true;
@@ -280,7 +287,9 @@ bool file_lock_exclusive(int fd) {
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
+  const int saved = errno;
   fault_done(fault_op::lock, fd, nullptr, 0);
+  errno = saved;
   return rc == 0;
 }
 
@@ -410,7 +419,10 @@ append_result file_append(int fd, const void* buf, size_t count) {
       if (errno == EINTR) continue;
       return r;
     }
-    if (n == 0) return r;
+    if (n == 0) {
+      errno = 0;
+      return r;
+    }
     done += static_cast<size_t>(n);
   }
   r.ok = true;

@@ -5,7 +5,9 @@
 // fewer bytes than asked only at the end of the file (or, for the
 // file_read_some forms, after one system call), a write succeeds only when
 // every byte went out. Files are plain descriptors; callers close them
-// with file_close on every path.
+// with file_close on every path. A call that fails (false or -1) leaves
+// errno as the failed system call set it, for the reason a message gives
+// (0 when no call failed: a write that moved no byte).
 #pragma once
 
 #include <sys/types.h>

@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "platform.h"
@@ -16,6 +17,7 @@ struct text_reader {
   size_t len = 0;
   bool ended = false;
   bool failed = false;
+  int error = 0;  // errno of the read that failed
 };
 
 int text_getc(text_reader& r) {
@@ -26,6 +28,7 @@ int text_getc(text_reader& r) {
       if (n <= 0) {
         r.ended = true;
         r.failed = n < 0;
+        if (r.failed) r.error = errno;
         return -1;
       }
       r.pos = 0;
@@ -70,9 +73,8 @@ std::string control_message(const control_status& s) {
 }
 
 control_status read_control_file(const std::string& path, control_settings& out, file_identity* file) {
-  control_status fail{control_error::open, path};
   file_open_result f = file_open(path, file_access::read_only, false);
-  if (f.fd < 0) return fail;
+  if (f.fd < 0) return {control_error::open, path, reason_errno(path, f.error)};
   text_reader r;
   r.fd = f.fd;
   control_settings s;
@@ -83,7 +85,7 @@ control_status read_control_file(const std::string& path, control_settings& out,
   if (file) *file = file_stat_fd(f.fd);
   (void)file_close(f.fd);
   // A read that failed leaves settings that cannot be trusted.
-  if (r.failed) return fail;
+  if (r.failed) return {control_error::open, path, reason_errno(path, r.error)};
   out = std::move(s);
   return {};
 }

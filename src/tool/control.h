@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fail_reason.h"
 #include "platform.h"
 
 constexpr size_t CTL_LINE_MAX = 80;
@@ -26,6 +27,7 @@ enum class control_error { none, open };
 struct [[nodiscard]] control_status {
   control_error error = control_error::none;
   std::string path;
+  fail_reason why;  // the failed open or read
   bool ok() const { return error == control_error::none; }
 };
 

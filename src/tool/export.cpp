@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 
@@ -69,7 +70,8 @@ base_status compare_front(out_sink& s, size_t n) {
       return base_fail(base_error::out_of_memory);
     }
     const ssize_t got = file_read_at(s.fd, s.file_bytes.data(), part, s.pos + done);
-    if (got < 0) return base_fail(base_error::write_output);
+    // The file's path is the caller's to fill in.
+    if (got < 0) return base_fail(base_error::write_output, {}, reason_errno({}, errno));
     if (got != static_cast<ssize_t>(part)) {
       // The file is shorter than it was when the replay began.
       r.short_read = true;
@@ -536,7 +538,8 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     for (int rewrites = 0; st.ok(); ++rewrites) {
       sink.msg_broken = false;
       if (rewrites > MESSAGE_REWRITES) {
-        st = base_fail(base_error::write_output);
+        const std::string& out = sink.rf->out.path;
+        st = base_fail(base_error::write_output, out, reason_refused(reason_kind::replaced, out));
         break;
       }
       st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);

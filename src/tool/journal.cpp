@@ -55,7 +55,20 @@ std::array<uint32_t, 256> make_crc_table() {
   return t;
 }
 
-base_status ptr_failure() { return base_fail(base_error::process_ptr); }
+// The pointer file or its journal could not be written, synced or removed:
+// error is the failed call's, path the file concerned.
+base_status ptr_failure(const std::string& path, int error) {
+  return base_fail(base_error::process_ptr, path, reason_errno(path, error));
+}
+
+// The output could not be written or synced: errno at the failed call.
+base_status output_failure(const run_files& rf, int error) {
+  return base_fail(base_error::write_output, rf.out.path, reason_errno(rf.out.path, error));
+}
+
+base_status open_failure(const run_files& rf, fail_reason why) {
+  return base_fail(base_error::open_output, rf.out.path, std::move(why));
+}
 
 }  // namespace
 
@@ -177,24 +190,29 @@ void take_back_to_journal(run_files& rf) {
 }  // namespace
 
 base_status output_sync_failed(run_files& rf) {
+  const int error = errno;  // the failed sync's, before the take-back's calls
   if (rf.journal_on_disk) take_back_to_journal(rf);
   if (rf.journal_on_disk && ptr_still_ours(rf) && file_remove(rf.journal_path)) {
     rf.journal_on_disk = false;
     (void)file_sync_parent_dir(rf.journal_path);
   }
-  return abandon_run(rf, base_fail(base_error::write_output));
+  return abandon_run(rf, output_failure(rf, error));
 }
 
 base_status remove_journal(run_files& rf) {
-  if (!ptr_still_ours(rf)) return abandon_run(rf, ptr_failure());
-  if (!file_remove(rf.journal_path) || !file_sync_parent_dir(rf.journal_path)) return abandon_run(rf, ptr_failure());
+  if (!ptr_still_ours(rf)) {
+    const std::string& p = rf.pf->path;
+    return abandon_run(rf, base_fail(base_error::process_ptr, p, reason_refused(reason_kind::replaced, p)));
+  }
+  if (!file_remove(rf.journal_path)) return abandon_run(rf, ptr_failure(rf.journal_path, errno));
+  if (!file_sync_parent_dir(rf.journal_path)) return abandon_run(rf, ptr_failure(path_dir(rf.journal_path), errno));
   rf.journal_on_disk = false;
   return base_ok();
 }
 
 base_status commit_pointer(run_files& rf) {
   ptr_status ps = write_ptr(*rf.pf, PTR_SLOT, rf.ptr);
-  if (!ps.ok()) return abandon_run(rf, ptr_failure());
+  if (!ps.ok()) return abandon_run(rf, base_fail(base_error::process_ptr, ps.path, ps.why));
   rf.ptr_durable = true;
   return base_ok();
 }
@@ -209,7 +227,7 @@ base_status write_journal(run_files& rf) {
     if (!st.ok()) return st;
   }
   const file_identity now = file_stat_fd(rf.out.fd);
-  if (!now.ok) return base_fail(base_error::write_output);
+  if (!now.ok) return output_failure(rf, now.error);
   journal_rec r;
   r.out_id = journal_id_of(now);
   r.out_path = rf.out.path;
@@ -224,16 +242,21 @@ base_status write_journal(run_files& rf) {
   // Made new, never through a link: a name already there (which recovery
   // removed, so another program made it since) is not written.
   file_open_result f = file_create_new(rf.journal_path);
-  if (f.fd < 0) return ptr_failure();
+  if (f.fd < 0) return ptr_failure(rf.journal_path, f.error);
   rf.journal_on_disk = true;  // from here on a failure leaves a file to remove
   bool ok = file_write_at(f.fd, bytes.data(), bytes.size(), 0);
   ok = ok && file_sync(f.fd);
-  ok = file_close(f.fd) && ok;
+  int error = ok ? 0 : errno;
+  if (!file_close(f.fd) && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) return ptr_failure(rf.journal_path, error);
   file_identity journal_dir;
-  ok = ok && file_sync_parent_dir(rf.journal_path, &journal_dir);
+  if (!file_sync_parent_dir(rf.journal_path, &journal_dir)) return ptr_failure(path_dir(rf.journal_path), errno);
   // The output open in the same directory: its name is on the disk now.
-  if (ok) output_dir_synced_as(rf.out, journal_dir);
-  return ok ? base_ok() : ptr_failure();
+  output_dir_synced_as(rf.out, journal_dir);
+  return base_ok();
 }
 
 // Commits what the old or cut file holds: the pointer, then the journal's
@@ -255,12 +278,13 @@ base_status open_output_locked(run_files& rf, bool create, const journal_rec* na
       switch (output_open(rf.out, create)) {
         case output_open_outcome::opened: break;
         case output_open_outcome::missing: missing = true; return base_ok();
-        default: return base_fail(base_error::open_output, 0, rf.out.path);
+        default: return open_failure(rf, reason_errno(rf.out.path, errno));
       }
     }
     if (!output_lock(rf.out)) {
+      const int error = errno;
       output_close(rf.out);
-      return base_fail(base_error::write_output);
+      return output_failure(rf, error);
     }
     // While the run waited, a rotator holding the lock may have renamed the
     // file away (and may compress and remove it next): appending to it then
@@ -269,11 +293,12 @@ base_status open_output_locked(run_files& rf, bool create, const journal_rec* na
         (named && journal_id_names(named->out_id, named->out_path, rf.out.id, rf.out.path))) {
       // With the directory that holds it, whose sync makes its name durable.
       if (output_open_dir(rf.out)) return base_ok();
+      const int error = errno;
       output_close(rf.out);
-      return base_fail(base_error::open_output, 0, rf.out.path);
+      return open_failure(rf, reason_errno(rf.out.dir_path, error));
     }
     output_close(rf.out);
-    if (tries == OUTPUT_OPEN_TRIES) return base_fail(base_error::open_output, 0, rf.out.path);
+    if (tries == OUTPUT_OPEN_TRIES) return open_failure(rf, reason_refused(reason_kind::replaced, rf.out.path));
   }
 }
 
@@ -286,7 +311,7 @@ base_status switch_output(run_files& rf) {
   if (!st.ok()) return abandon_run(rf, st);
   path_target target;
   file_open_result f = file_open_append(rf.out.path, true, target);
-  if (f.fd < 0) return abandon_run(rf, base_fail(base_error::open_output, 0, rf.out.path));
+  if (f.fd < 0) return abandon_run(rf, open_failure(rf, reason_errno(rf.out.path, f.error)));
   // The old file's name, unless already durable, is made so only now: with
   // a directory that is gone, the open above has already failed.
   if (!output_sync_dir(rf.out)) {
@@ -352,7 +377,7 @@ base_status journal_append(run_files& rf, const void* data, size_t n, bool conti
   rf.touched = true;
   wrote = output_append(rf.out, data, n);
   output_span_add(rf.since_journal, wrote);
-  return wrote.ok ? base_ok() : base_fail(base_error::write_output);
+  return wrote.ok ? base_ok() : output_failure(rf, errno);
 }
 
 base_status finish_run(run_files& rf) {

@@ -15,7 +15,7 @@
 int main(int argc, char** argv) {
   file_fill_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  int status = zor2file_run(argc, argv, stdout);
+  int status = zor2file_run(argc, argv, stdout, stderr);
   std::fflush(stdout);
   return status;
 }

@@ -6,7 +6,10 @@
 output_open_outcome output_open(output_file& out, bool create) {
   path_target target;
   file_open_result f = file_open_append(out.path, create, target);
-  if (f.fd < 0) return !create && f.error == ENOENT ? output_open_outcome::missing : output_open_outcome::failed;
+  if (f.fd < 0) {
+    errno = f.error;  // for the reason the caller gives
+    return !create && f.error == ENOENT ? output_open_outcome::missing : output_open_outcome::failed;
+  }
   out.fd = f.fd;
   out.target = target.path;
   out.created = out.created || f.created;
@@ -41,7 +44,10 @@ bool output_sync_dir(output_file& out) {
   if (out.dir_fd < 0 || !file_sync(out.dir_fd)) return false;
   // A directory removed meanwhile syncs through its descriptor, and the
   // file's name is lost all the same.
-  if (!same_file(file_stat_path(out.dir_path), out.dir_id)) return false;
+  if (!same_file(file_stat_path(out.dir_path), out.dir_id)) {
+    errno = 0;  // no call failed
+    return false;
+  }
   out.dir_synced = true;
   return true;
 }

@@ -63,7 +63,7 @@ enum class output_open_outcome : uint8_t { opened, missing, failed, lock_failed 
 
 // Opens path for appending (creating it, or a link's missing target, when
 // create is set), without the lock yet. missing: no such file and create
-// unset.
+// unset. On failure errno tells why.
 output_open_outcome output_open(output_file& out, bool create);
 
 // Waits for the lock of the file output_open opened, then takes its
@@ -79,7 +79,7 @@ bool output_named(const output_file& out);
 
 // Syncs the output's directory unless it was synced since the file was
 // opened; nothing for a pipe or a device. False also when dir_path no
-// longer names that directory.
+// longer names that directory (errno 0 then: no call failed).
 [[nodiscard]] bool output_sync_dir(output_file& out);
 
 // Notes a sync of the directory dir (by identity) done elsewhere, with the

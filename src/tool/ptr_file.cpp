@@ -1,5 +1,7 @@
 #include "ptr_file.h"
 
+#include <cerrno>
+
 #include "msgbase.h"
 #include "platform.h"
 
@@ -33,39 +35,48 @@ void close_ptr_file(ptr_file& pf) {
 
 namespace {
 
-ptr_status process_failure(ptr_file& pf) {
+// errno still holds the failed call's error; path is the file concerned
+// (the pointer file unless said).
+ptr_status process_failure(ptr_file& pf, int error, std::string path = {}) {
   close_ptr_file(pf);
-  return {ptr_error::process, pf.path};
+  if (path.empty()) path = pf.path;
+  return {ptr_error::process, pf.path, reason_errno(std::move(path), error)};
+}
+
+ptr_status open_failure(ptr_file& pf, fail_reason why) {
+  close_ptr_file(pf);
+  return {ptr_error::open, pf.path, std::move(why)};
 }
 
 }  // namespace
 
 ptr_status open_ptr_file(ptr_file& pf, uint32_t needed) {
   file_open_result f = file_open(pf.path, file_access::read_write, true);
-  if (f.fd < 0) return {ptr_error::open, pf.path};
+  if (f.fd < 0) return {ptr_error::open, pf.path, reason_errno(pf.path, f.error)};
   pf.fd = f.fd;
   pf.created = f.created;
   const file_identity id = file_stat_fd(pf.fd);
   for (const file_identity& other : pf.not_ours) {
     if (same_file(id, other)) {
-      close_ptr_file(pf);
-      return {ptr_error::open, pf.path};
+      const bool control = same_file(id, pf.control);
+      return open_failure(pf, reason_refused(control ? reason_kind::control_file : reason_kind::base_file, pf.path));
     }
   }
   // The lock comes before any byte is appended: a run that holds it may be
   // reading the file.
   if (!file_lock_exclusive(pf.fd)) {
-    close_ptr_file(pf);
-    return {ptr_error::open, pf.path};
+    const int error = errno;
+    return open_failure(pf, error == EWOULDBLOCK ? reason_refused(reason_kind::locked, pf.path)
+                                                 : reason_errno(pf.path, error));
   }
   int64_t length = file_length(pf.fd);
-  if (length < 0) return process_failure(pf);
+  if (length < 0) return process_failure(pf, errno);
   if (length >= static_cast<int64_t>(needed)) return {};
   uint8_t def[PTR_REC_SIZE];
   encode_ptr_rec({0, 0, PTR_FLAGS_DEFAULT}, def);
   // The default records go after the file's last byte, whatever its length.
   while (length < static_cast<int64_t>(needed)) {
-    if (!file_write_at(pf.fd, def, sizeof def, static_cast<uint64_t>(length))) return process_failure(pf);
+    if (!file_write_at(pf.fd, def, sizeof def, static_cast<uint64_t>(length))) return process_failure(pf, errno);
     length += static_cast<int64_t>(PTR_REC_SIZE);
   }
   return {};
@@ -76,13 +87,15 @@ ptr_status read_ptr(ptr_file& pf, uint16_t slot, ptr_rec& rec) {
   ptr_status s = open_ptr_file(pf, at + PTR_REC_SIZE);
   if (!s.ok()) return s;
   uint8_t b[PTR_REC_SIZE];
-  if (file_read_at(pf.fd, b, sizeof b, at) != static_cast<ssize_t>(sizeof b)) return process_failure(pf);
+  const ssize_t got = file_read_at(pf.fd, b, sizeof b, at);
+  // A read that came up short (the file cut meanwhile) failed no call.
+  if (got != static_cast<ssize_t>(sizeof b)) return process_failure(pf, got < 0 ? errno : 0);
   rec = decode_ptr_rec(b);
   return {};
 }
 
 ptr_status sync_ptr(ptr_file& pf) {
-  if (!file_sync(pf.fd)) return process_failure(pf);
+  if (!file_sync(pf.fd)) return process_failure(pf, errno);
   return {};
 }
 
@@ -94,10 +107,10 @@ ptr_status write_ptr(ptr_file& pf, uint16_t slot, const ptr_rec& rec) {
   }
   uint8_t b[PTR_REC_SIZE];
   encode_ptr_rec(rec, b);
-  if (!file_write_at(pf.fd, b, sizeof b, at)) return process_failure(pf);
-  if (!file_sync(pf.fd)) return process_failure(pf);
+  if (!file_write_at(pf.fd, b, sizeof b, at)) return process_failure(pf, errno);
+  if (!file_sync(pf.fd)) return process_failure(pf, errno);
   if (pf.created && !pf.dir_synced) {
-    if (!file_sync_parent_dir(pf.path)) return process_failure(pf);
+    if (!file_sync_parent_dir(pf.path)) return process_failure(pf, errno, path_dir(pf.path));
     pf.dir_synced = true;
   }
   return {};

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fail_reason.h"
 #include "platform.h"
 
 constexpr size_t PTR_REC_SIZE = 10;
@@ -44,6 +45,7 @@ struct ptr_file {
   bool created = false;  // this run made the file
   bool dir_synced = false;  // the name of a file this run made is durable
   std::vector<file_identity> not_ours;  // files the pointer must not be
+  file_identity control;  // the control file, which is one of not_ours (for the reason given)
 };
 
 enum class ptr_error { none, open, process };
@@ -51,6 +53,7 @@ enum class ptr_error { none, open, process };
 struct [[nodiscard]] ptr_status {
   ptr_error error = ptr_error::none;
   std::string path;
+  fail_reason why;  // the failed call or refusal, at the file concerned
   bool ok() const { return error == ptr_error::none; }
 };
 

@@ -30,11 +30,13 @@ base_status forecast_recovery(const std::string& ptr_path, uint32_t last_msg, co
   if (f.output_length <= j.out_length) return base_ok();
   f.output = journal_output::replayed;
   file_open_result fd = file_open(j.out_path, file_access::read_only, false);
-  if (fd.fd < 0) return base_fail(base_error::open_output, 0, j.out_path);
+  if (fd.fd < 0) return base_fail(base_error::open_output, j.out_path, reason_errno(j.out_path, fd.error));
   base_status st = replay_messages(base_path, to_name, last_msg, fd.fd, j.out_length, f.output_length, f.replay);
   (void)file_close(fd.fd);
+  if (st.why.any() && st.why.path.empty()) st.why.path = j.out_path;
   // The file shrank under the replay: as the export would meet a read that fails.
-  if (st.ok() && f.replay.short_read) st = base_fail(base_error::write_output);
+  if (st.ok() && f.replay.short_read)
+    st = base_fail(base_error::write_output, j.out_path, reason_refused(reason_kind::changed, j.out_path));
   if (st.ok() && f.replay.cut) f.cut_bytes = f.output_length - f.replay.whole_end;
   return st;
 }
@@ -68,6 +70,7 @@ base_status recover_once(run_files& rf, const journal_rec& j, const std::string&
   const auto seen = static_cast<uint64_t>(now.size);
   replay_result r;
   st = replay_messages(base_path, to_name, rf.ptr.last_msg, rf.out.fd, j.out_length, seen, r);
+  if (st.why.any() && st.why.path.empty()) st.why.path = rf.out.path;
   if (!st.ok()) return abandon_run(rf, st);
   if (r.short_read) {
     step = recovery_step::start_over;
@@ -131,5 +134,6 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
   }
   // The output kept changing under the replay: pointer and journal stay as
   // they are for the next run.
-  return abandon_run(rf, base_fail(base_error::write_output));
+  return abandon_run(rf, base_fail(base_error::write_output, rf.out.path,
+                                   reason_refused(reason_kind::changed, rf.out.path)));
 }

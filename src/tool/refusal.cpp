@@ -24,6 +24,7 @@ own_files take_own_files(const std::string& base_path, const file_identity& cont
     own.base_names.push_back(path_base(name));
   }
   if (control.ok) own.files.push_back(control);
+  own.control = control;
   own.base_dir = file_stat_path(path_dir(base_path + BASE_EXTENSIONS[0]));
   return own;
 }
@@ -33,21 +34,25 @@ bool is_own_file(const own_files& own, const file_identity& id) {
 }
 
 base_status refuse_own_files(const run_files& rf) {
-  const base_status refused = base_fail(base_error::open_output, 0, rf.out.path);
+  auto refused = [&](reason_kind why) {
+    return base_fail(base_error::open_output, rf.out.path, reason_refused(why, rf.out.path));
+  };
   const path_target t = file_find_target(rf.out.path);
   if (!t.ok) return base_ok();
   // The journal's name itself: a link there is no journal and is never followed.
   const file_identity journal = file_stat_name(rf.journal_path);
   if (t.exists) {
-    if (is_own_file(rf.own, t.id) || same_file(t.id, file_stat_fd(rf.pf->fd))) return refused;
-    return journal.ok && same_file(t.id, journal) ? refused : base_ok();
+    if (same_file(t.id, rf.own.control)) return refused(reason_kind::control_file);
+    if (is_own_file(rf.own, t.id)) return refused(reason_kind::base_file);
+    if (same_file(t.id, file_stat_fd(rf.pf->fd))) return refused(reason_kind::ptr_file);
+    return journal.ok && same_file(t.id, journal) ? refused(reason_kind::journal_file) : base_ok();
   }
   // Not there yet: the name it will be made with, in its directory.
   const std::string name = path_base(t.path);
   const auto& names = rf.own.base_names;
   if (same_file(t.dir, rf.own.base_dir) && std::find(names.begin(), names.end(), name) != names.end())
-    return refused;
+    return refused(reason_kind::base_file);
   if (name == path_base(rf.journal_path) && same_file(t.dir, file_stat_path(path_dir(rf.journal_path))))
-    return refused;
+    return refused(reason_kind::journal_file);
   return base_ok();
 }

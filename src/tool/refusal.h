@@ -27,6 +27,7 @@ struct own_files {
   // The base files that exist (either case of each extension) and the
   // control file.
   std::vector<file_identity> files;
+  file_identity control;                // the control file (also in files)
   file_identity base_dir;               // the directory of the base's stem
   std::vector<std::string> base_names;  // the stem's name with each extension, in both cases
 };
@@ -41,7 +42,8 @@ bool is_own_file(const own_files& own, const file_identity& id);
 struct run_files;
 
 // The output as out_path leads now is one of the files above, the pointer
-// file or its journal: "Error opening output file, <out_path>". Made before
+// file or its journal: "Error opening output file, <out_path>", with the
+// reason naming which ("is a file of the message base", ...). Made before
 // every open of the output (a target that cannot be found is left to the
 // open to report).
 base_status refuse_own_files(const run_files& rf);

@@ -13,30 +13,51 @@
 
 namespace {
 
-void print(std::FILE* msgs, const std::string& text) {
-  if (msgs) std::fwrite(text.data(), 1, text.size(), msgs);
+// Where the run's messages and their reason lines go.
+struct message_streams {
+  std::FILE* msgs = nullptr;     // null: none written
+  std::FILE* reasons = nullptr;  // null: none written
+};
+
+// The one place a failure is printed: its message, then (msgs flushed, so
+// that the two arrive in order) the reason line.
+void print(const message_streams& to, const std::string& text, const fail_reason& why = {}) {
+  if (to.msgs) std::fwrite(text.data(), 1, text.size(), to.msgs);
+  if (!why.any() || !to.reasons) return;
+  if (to.msgs) std::fflush(to.msgs);
+  const std::string line = reason_line("zor2file", why);
+  std::fwrite(line.data(), 1, line.size(), to.reasons);
+  std::fflush(to.reasons);
 }
 
-// Where the run's messages go once out_path is known: a message written to
-// the file that is the output would land among the exported messages (or,
-// with "> file", over them). When msgs is that file, standard error takes
-// the messages instead; when standard error is that file too, none is
-// written, and the exit status alone tells.
-std::FILE* message_stream(const std::string& out_path, std::FILE* msgs) {
-  const int fd = fileno(msgs);
-  if (fd < 0) return msgs;
+bool is_file(const file_identity& out, std::FILE* f) {
+  const int fd = f ? fileno(f) : -1;
+  return fd >= 0 && same_file(out, file_stat_fd(fd));
+}
+
+// Where the messages go once out_path is known: a message written to the
+// file that is the output would land among the exported messages (or, with
+// "> file", over them). When msgs is that file, standard error takes the
+// messages instead; when standard error is that file too, none is written,
+// and the exit status alone tells. A reason line never goes to that file
+// either.
+message_streams message_stream(const std::string& out_path, message_streams to) {
   const file_identity out = file_stat_path(out_path);
-  if (!out.ok || !same_file(out, file_stat_fd(fd))) return msgs;
-  if (msgs != stderr && !same_file(out, file_stat_fd(fileno(stderr)))) return stderr;
-  return nullptr;
+  if (!out.ok) return to;
+  const bool err_is_out = is_file(out, stderr);
+  if (is_file(out, to.msgs)) to.msgs = to.msgs != stderr && !err_is_out ? stderr : nullptr;
+  if (to.reasons == stderr && err_is_out) to.reasons = nullptr;
+  if (is_file(out, to.reasons)) to.reasons = nullptr;
+  return to;
 }
 
 }  // namespace
 
-int zor2file_run(int argc, char** argv, std::FILE* msgs) {
+int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons) {
+  message_streams msgs{msgs_file, reasons};
   if (argc >= 2) {
     const usage_request request = usage_request_for(argv[1]);
-    if (request != usage_request::run) return print_usage(request, msgs, stderr);
+    if (request != usage_request::run) return print_usage(request, msgs_file, stderr);
   }
   if (argc < 2) {
     print(msgs, "\nSyntax:  ZOR2FILE ctlfile\n");
@@ -47,7 +68,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   file_identity ctl_id;
   control_status cs = read_control_file(ctlfile, settings, &ctl_id);
   if (!cs.ok()) {
-    print(msgs, control_message(cs));
+    print(msgs, control_message(cs), cs.why);
     return 1;
   }
   msgs = message_stream(settings.out_path, msgs);
@@ -59,6 +80,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   ptr_file pf;
   pf.path = ptr_path_for(ctlfile, settings.to_name);
   pf.not_ours = rf.own.files;
+  pf.control = ctl_id;
   ptr_rec rec;
   ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
   // The journal is judged against this record: it must be on the disk
@@ -67,7 +89,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   if (!ps.ok()) {
     // Without the pointer the export would start over and append every
     // message again, so nothing is exported and the file is left as it is.
-    print(msgs, ptr_message(ps));
+    print(msgs, ptr_message(ps), ps.why);
     return 2;
   }
 
@@ -79,7 +101,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs) {
   bool failed = false;
   auto report = [&](const base_status& st) {
     if (st.ok()) return;
-    print(msgs, base_message(st));
+    print(msgs, base_message(st), st.why);
     failed = true;
   };
   // An output that is one of the run's own files is refused at once, also

@@ -6,7 +6,10 @@
 #include <cstdio>
 
 // Runs the tool with the process's arguments, printing its messages on
-// msgs. Returns the exit status: 1 for no argument or a control file that
-// cannot be opened, 2 when a later step printed a failure, else 0. A first
-// argument of exactly --help or --version prints that text instead (usage.h).
-int zor2file_run(int argc, char** argv, std::FILE* msgs);
+// msgs and, after each message that a failed call or a refusal caused, the
+// line "zor2file: PATH: REASON" on reasons (standard error; null: none),
+// msgs flushed first so that the two arrive in order. Returns the exit
+// status: 1 for no argument or a control file that cannot be opened, 2 when
+// a later step printed a failure, else 0. A first argument of exactly -h,
+// --help or --version prints that text instead (usage.h).
+int zor2file_run(int argc, char** argv, std::FILE* msgs, std::FILE* reasons);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "fail_reason.h"
 #include "zor_version.h"
 
 namespace {
@@ -54,7 +55,7 @@ int print_usage(usage_request request, std::FILE* out, std::FILE* err) {
   errno = 0;
   if (std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0) return 0;
   const int cause = errno != 0 ? errno : EIO;
-  const std::string said = std::string("zor2file: error writing standard output: ") + std::strerror(cause) + "\n";
+  const std::string said = std::string("zor2file: error writing standard output: ") + system_error_text(cause) + "\n";
   std::fwrite(said.data(), 1, said.size(), err);
   return 2;
 }

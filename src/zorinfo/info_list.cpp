@@ -18,6 +18,7 @@
 #include <new>
 #include <vector>
 
+#include "fail_reason.h"
 #include "info_commands.h"
 #include "info_text.h"
 #include "platform.h"
@@ -123,7 +124,7 @@ bool read_pointer(const std::string& path, ptr_rec& rec, std::FILE* err) {
   const int error = f.fd < 0 ? f.error : errno;
   (void)file_close(f.fd);
   if (n < 0) {
-    put(err, "zorinfo: cannot read PTR file " + path + ": " + std::strerror(error) + "\n");
+    put(err, "zorinfo: cannot read PTR file " + path + ": " + system_error_text(error) + "\n");
     return false;
   }
   rec = decode_ptr_rec(bytes);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "control.h"
+#include "fail_reason.h"
 #include "info_commands.h"
 #include "zor_version.h"
 
@@ -62,7 +63,7 @@ bool parse_number(const std::string& s, uint32_t& out) {
 // Flushes out; false, said on err, when any of it could not be written.
 bool output_written(std::FILE* out, std::FILE* err) {
   if (std::fflush(out) == 0 && !std::ferror(out)) return true;
-  put(err, std::string("zorinfo: error writing standard output: ") + std::strerror(errno) + "\n");
+  put(err, std::string("zorinfo: error writing standard output: ") + system_error_text(errno) + "\n");
   return false;
 }
 
@@ -85,11 +86,11 @@ std::string_view value_text(const std::string& value) {
   return std::string_view(value).substr(0, zero);
 }
 
+// "zorinfo: Error opening ZOR file PATH: REASON", the reason as zor2file's
+// line gives it ("No such file or directory", "not a regular file").
 void info_open_failed(const base_status& st, std::FILE* err) {
-  if (st.error == base_error::not_regular)
-    put(err, "zorinfo: Error opening ZOR file " + st.path + ": not a regular file\n");
-  else
-    put(err, "zorinfo: " + one_line(st) + "\n");
+  const std::string why = st.why.any() ? ": " + reason_text(st.why) : std::string();
+  put(err, "zorinfo: " + one_line(st) + why + "\n");
 }
 
 bool info_open_base(const std::string& stem, base_files& base, std::unique_ptr<lzhuf_state>& codec,

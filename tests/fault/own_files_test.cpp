@@ -112,27 +112,28 @@ std::string final_pointer() {
 TEST(OwnFiles, AnOutputThatLeadsToTheRunsOwnFilesIsRefused) {
   struct {
     const char* what;
+    const char* reason;  // the reason line's
     bool lower_case;
     const char* out_path;
     std::vector<link_spec> links;
   } cases[] = {
-      {"the index by its name", false, "MAIL.ZID", {}},
-      {"the headers by a ./ name", false, "./MAIL.ZHD", {}},
-      {"the data by a longer name", false, "sub/../MAIL.ZDT", {}},
-      {"the data through a symbolic link", false, "data.link", {{"data.link", "MAIL.ZDT"}}},
-      {"the headers through a hard link", false, "sub/hard.txt", {{"sub/hard.txt", "MAIL.ZHD", true}}},
-      {"the index through two links",
+      {"the index by its name", "is a file of the message base", false, "MAIL.ZID", {}},
+      {"the headers by a ./ name", "is a file of the message base", false, "./MAIL.ZHD", {}},
+      {"the data by a longer name", "is a file of the message base", false, "sub/../MAIL.ZDT", {}},
+      {"the data through a symbolic link", "is a file of the message base", false, "data.link", {{"data.link", "MAIL.ZDT"}}},
+      {"the headers through a hard link", "is a file of the message base", false, "sub/hard.txt", {{"sub/hard.txt", "MAIL.ZHD", true}}},
+      {"the index through two links", "is a file of the message base",
        false,
        "a.link",
        {{"a.link", "sub/b.link"}, {"sub/b.link", "../MAIL.ZID"}}},
-      {"the other case of an upper-case base's extension", false, "MAIL.zhd", {}},
-      {"the other case of a lower-case base's extension", true, "mail.ZHD", {}},
-      {"the other case of the data, through a dangling link", true, "new.link", {{"new.link", "mail.ZDT"}}},
-      {"a lower-case base's own index", true, "mail.zid", {}},
-      {"the control file", false, "x.ctl", {}},
-      {"the control file through a link", false, "sub/ctl.link", {{"sub/ctl.link", "../x.ctl"}}},
-      {"the pointer file through a link", false, "ptr.link", {{"ptr.link", "SYSOP.PTR"}}},
-      {"the journal through a dangling link", false, "sub/j.link", {{"sub/j.link", "../SYSOP.PTR-journal"}}},
+      {"the other case of an upper-case base's extension", "is a file of the message base", false, "MAIL.zhd", {}},
+      {"the other case of a lower-case base's extension", "is a file of the message base", true, "mail.ZHD", {}},
+      {"the other case of the data, through a dangling link", "is a file of the message base", true, "new.link", {{"new.link", "mail.ZDT"}}},
+      {"a lower-case base's own index", "is a file of the message base", true, "mail.zid", {}},
+      {"the control file", "is the control file", false, "x.ctl", {}},
+      {"the control file through a link", "is the control file", false, "sub/ctl.link", {{"sub/ctl.link", "../x.ctl"}}},
+      {"the pointer file through a link", "is the pointer file", false, "ptr.link", {{"ptr.link", "SYSOP.PTR"}}},
+      {"the journal through a dangling link", "is the pointer file's journal", false, "sub/j.link", {{"sub/j.link", "../SYSOP.PTR-journal"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -140,7 +141,7 @@ TEST(OwnFiles, AnOutputThatLeadsToTheRunsOwnFilesIsRefused) {
     const std::vector<std::string> before = s.entries();
     const run_result r = s.run();
     EXPECT_EQ(r.out, std::string("Error opening output file, ") + c.out_path + "\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string("zor2file: ") + c.out_path + ": " + c.reason + "\n");
     EXPECT_EQ(r.status, 2);
     s.expect_untouched();
     // Nothing made but the pointer file, which holds its first record.
@@ -168,6 +169,7 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
     const char* out_path;
     std::vector<link_spec> links;
     const char* written;  // where the messages land; nullptr: refused
+    const char* reason = "";  // the reason line's, when refused
   } cases[] = {
       {"a dangling link, its target's directory there",
        "out.link",
@@ -184,12 +186,12 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
       {"an absolute target", "abs.link", {}, "sub/abs.txt"},
       {"a link to an existing file", "old.link", {{"old.link", "sub/old.txt"}}, "sub/old.txt"},
       {"a base name in another directory", "sub/MAIL.ZHD", {}, "sub/MAIL.ZHD"},
-      {"a link into a missing directory", "miss.link", {{"miss.link", "nodir/x.txt"}}, nullptr},
-      {"a loop of links", "loop1", {{"loop1", "loop2"}, {"loop2", "loop1"}}, nullptr},
-      {"a link that points at itself", "self", {{"self", "self"}}, nullptr},
-      {"a link to a directory", "dir.link", {{"dir.link", "sub"}}, nullptr},
-      {"a directory", "sub", {}, nullptr},
-      {"a missing directory", "nodir/out.txt", {}, nullptr},
+      {"a link into a missing directory", "miss.link", {{"miss.link", "nodir/x.txt"}}, nullptr, "No such file or directory"},
+      {"a loop of links", "loop1", {{"loop1", "loop2"}, {"loop2", "loop1"}}, nullptr, "Too many levels of symbolic links"},
+      {"a link that points at itself", "self", {{"self", "self"}}, nullptr, "Too many levels of symbolic links"},
+      {"a link to a directory", "dir.link", {{"dir.link", "sub"}}, nullptr, "Is a directory"},
+      {"a directory", "sub", {}, nullptr, "Is a directory"},
+      {"a missing directory", "nodir/out.txt", {}, nullptr, "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,9 +203,9 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
     const std::vector<std::string> before = s.entries();
     const run_result r = s.run();
     s.expect_untouched();
-    EXPECT_EQ(r.err, "");
     if (!c.written) {
       EXPECT_EQ(r.out, std::string("Error opening output file, ") + c.out_path + "\n");
+      EXPECT_EQ(r.err, std::string("zor2file: ") + c.out_path + ": " + c.reason + "\n");
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
       std::vector<std::string> after = before;
@@ -213,6 +215,7 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
       continue;
     }
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     const std::string earlier = std::string(c.what) == "a link to an existing file" ? "earlier\r\n" : "";
     EXPECT_EQ(read_file(s.d / c.written), earlier + all_texts());
@@ -230,18 +233,19 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
 TEST(OwnFiles, APointerFileThatIsNotOursOrNotThereBehindALinkIsAnOpenFailure) {
   struct {
     const char* what;
+    const char* reason;  // the reason line's
     std::vector<link_spec> links;
   } cases[] = {
-      {"a symbolic link to the index", {{"SYSOP.PTR", "MAIL.ZID"}}},
-      {"a hard link to the headers", {{"SYSOP.PTR", "MAIL.ZHD", true}}},
-      {"a symbolic link to the data through sub/",
+      {"a symbolic link to the index", "is a file of the message base", {{"SYSOP.PTR", "MAIL.ZID"}}},
+      {"a hard link to the headers", "is a file of the message base", {{"SYSOP.PTR", "MAIL.ZHD", true}}},
+      {"a symbolic link to the data through sub/", "is a file of the message base",
        {{"SYSOP.PTR", "sub/d.link"}, {"sub/d.link", "../MAIL.ZDT"}}},
-      {"a symbolic link to the control file", {{"SYSOP.PTR", "x.ctl"}}},
-      {"a hard link to the control file", {{"SYSOP.PTR", "x.ctl", true}}},
-      {"a dangling link, its target's directory there", {{"SYSOP.PTR", "sub/SYSOP.PTR"}}},
-      {"a dangling link into a missing directory", {{"SYSOP.PTR", "nodir/SYSOP.PTR"}}},
-      {"a loop of links", {{"SYSOP.PTR", "other.PTR"}, {"other.PTR", "SYSOP.PTR"}}},
-      {"a link to a directory", {{"SYSOP.PTR", "sub"}}},
+      {"a symbolic link to the control file", "is the control file", {{"SYSOP.PTR", "x.ctl"}}},
+      {"a hard link to the control file", "is the control file", {{"SYSOP.PTR", "x.ctl", true}}},
+      {"a dangling link, its target's directory there", "No such file or directory", {{"SYSOP.PTR", "sub/SYSOP.PTR"}}},
+      {"a dangling link into a missing directory", "No such file or directory", {{"SYSOP.PTR", "nodir/SYSOP.PTR"}}},
+      {"a loop of links", "Too many levels of symbolic links", {{"SYSOP.PTR", "other.PTR"}, {"other.PTR", "SYSOP.PTR"}}},
+      {"a link to a directory", "Is a directory", {{"SYSOP.PTR", "sub"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -249,7 +253,7 @@ TEST(OwnFiles, APointerFileThatIsNotOursOrNotThereBehindALinkIsAnOpenFailure) {
     const std::vector<std::string> before = s.entries();
     const run_result r = s.run();
     EXPECT_EQ(r.out, "\nError opening PTR file, SYSOP.PTR\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, std::string("zor2file: SYSOP.PTR: ") + c.reason + "\n");
     EXPECT_EQ(r.status, 2);
     s.expect_untouched();
     // No output, no journal, no file made behind a link.

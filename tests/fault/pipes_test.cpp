@@ -112,8 +112,9 @@ TEST(Pipes, AReaderThatGoesAwayEndsTheRun) {
     // What the reader took: the first line, or the first write whole.
     EXPECT_EQ(c.pointer == 0 ? got : got.substr(0, first_five.size()),
               c.pointer == 0 ? "message 1\r\n" : first_five);
-    // The output is standard output: the message goes to standard error.
-    EXPECT_EQ(read_file(d / "err.txt"), "\nError writing output file\n");
+    // The output is standard output: the message goes to standard error,
+    // and its reason after it.
+    EXPECT_EQ(read_file(d / "err.txt"), "\nError writing output file\nzor2file: /dev/stdout: Broken pipe\n");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(c.pointer, c.pointer, 0xFD));
     EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
   }
@@ -133,7 +134,7 @@ TEST(Pipes, AFifo) {
     ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
     const run_result r = run_program_limited(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path, {0, 20});
     EXPECT_EQ(r.out, "Error opening output file, fifo\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "zor2file: fifo: No such device or address\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
     EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));

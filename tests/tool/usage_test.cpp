@@ -84,25 +84,26 @@ TEST_F(zor_e2e, EveryOtherFirstArgumentIsAControlFile) {
     std::vector<std::string> args;
     std::string out;
     int status;
+    std::string err;  // the reason line
   } cases[] = {
-      {{}, "\nSyntax:  ZOR2FILE ctlfile\n", 1},
-      {{"./--help"}, "\nError opening control file ./--help\n", 1},
-      {{"./--version"}, "\nError opening control file ./--version\n", 1},
-      {{"./-h"}, "\nError opening control file ./-h\n", 1},
-      {{"-H"}, "\nError opening control file -H\n", 1},
-      {{"-help"}, "\nError opening control file -help\n", 1},
-      {{"-V"}, "\nError opening control file -V\n", 1},
-      {{"--HELP"}, "\nError opening control file --HELP\n", 1},
-      {{"--help=1"}, "\nError opening control file --help=1\n", 1},
-      {{"--versio"}, "\nError opening control file --versio\n", 1},
-      {{" --help"}, "\nError opening control file  --help\n", 1},
-      {{"missing.ctl", "--help"}, "\nError opening control file missing.ctl\n", 1},
+      {{}, "\nSyntax:  ZOR2FILE ctlfile\n", 1, ""},
+      {{"./--help"}, "\nError opening control file ./--help\n", 1, "zor2file: ./--help: No such file or directory\n"},
+      {{"./--version"}, "\nError opening control file ./--version\n", 1, "zor2file: ./--version: No such file or directory\n"},
+      {{"./-h"}, "\nError opening control file ./-h\n", 1, "zor2file: ./-h: No such file or directory\n"},
+      {{"-H"}, "\nError opening control file -H\n", 1, "zor2file: -H: No such file or directory\n"},
+      {{"-help"}, "\nError opening control file -help\n", 1, "zor2file: -help: No such file or directory\n"},
+      {{"-V"}, "\nError opening control file -V\n", 1, "zor2file: -V: No such file or directory\n"},
+      {{"--HELP"}, "\nError opening control file --HELP\n", 1, "zor2file: --HELP: No such file or directory\n"},
+      {{"--help=1"}, "\nError opening control file --help=1\n", 1, "zor2file: --help=1: No such file or directory\n"},
+      {{"--versio"}, "\nError opening control file --versio\n", 1, "zor2file: --versio: No such file or directory\n"},
+      {{" --help"}, "\nError opening control file  --help\n", 1, "zor2file:  --help: No such file or directory\n"},
+      {{"missing.ctl", "--help"}, "\nError opening control file missing.ctl\n", 1, "zor2file: missing.ctl: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
     const run_result r = run(c.args);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
   }
   EXPECT_TRUE(entries(dir.path).empty());

@@ -138,11 +138,11 @@ TEST_F(zorinfo_e2e, FilesThatCannotBeOpenedExitTwo) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"list", "NONE"}, "zorinfo: Error opening ZOR file NONE.ZID\n"},
-      {{"show", "NONE", "1"}, "zorinfo: Error opening ZOR file NONE.ZID\n"},
-      {{"check", "missing/NONE.ZID"}, "zorinfo: Error opening ZOR file missing/NONE.ZID\n"},
-      {{"check", "HOLE"}, "zorinfo: Error opening ZOR file HOLE.ZID\n"},
-      {{"check", "HALF"}, "zorinfo: Error opening ZOR file HALF.ZHD\n"},
+      {{"list", "NONE"}, "zorinfo: Error opening ZOR file NONE.ZID: No such file or directory\n"},
+      {{"show", "NONE", "1"}, "zorinfo: Error opening ZOR file NONE.ZID: No such file or directory\n"},
+      {{"check", "missing/NONE.ZID"}, "zorinfo: Error opening ZOR file missing/NONE.ZID: No such file or directory\n"},
+      {{"check", "HOLE"}, "zorinfo: Error opening ZOR file HOLE.ZID: Is a directory\n"},
+      {{"check", "HALF"}, "zorinfo: Error opening ZOR file HALF.ZHD: No such file or directory\n"},
       {{"list", "MAIL", "--for", "SYSOP", "--ptr", "DIR.PTR"},
        "zorinfo: cannot read PTR file DIR.PTR: Is a directory\n"},
   };

@@ -1,0 +1,54 @@
+// Why an operation on a file failed, for the line that follows a message:
+// "zor2file: PATH: REASON".
+//
+// A message such as "Error opening PTR file, X" says what the run could not
+// do; the reason says why, so that a sysop can tell a missing file from a
+// permission from a lock. It is either the system's error (errno, in the
+// words of the C locale, whatever the user's locale: the line reads the same
+// in every log and in every bug report) or one of the run's own refusals,
+// each with one fixed text (reason_text). The reason is taken where the
+// failure is detected, with the path of the file concerned, and travels in
+// the failure's result record to the one place that prints it.
+//
+// Invariant: kind is none exactly when there is nothing to say (error 0 with
+// kind system is never stored: an error number of 0 tells nothing).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+enum class reason_kind : uint8_t {
+  none,
+  system,        // error: the errno of the failed call
+  not_regular,   // "not a regular file": a FIFO, a device or a socket where a file belongs
+  locked,        // "locked by another run": the pointer file's lock is held
+  base_file,     // "is a file of the message base"
+  control_file,  // "is the control file"
+  ptr_file,      // "is the pointer file"
+  journal_file,  // "is the pointer file's journal"
+  replaced,      // "renamed or replaced while the run held it"
+  changed,       // "changed while the run read it"
+};
+
+struct fail_reason {
+  reason_kind kind = reason_kind::none;
+  int error = 0;     // with kind system
+  std::string path;  // the file concerned
+  bool any() const { return kind != reason_kind::none; }
+};
+
+// The system's error at path; nothing when error is 0.
+fail_reason reason_errno(std::string path, int error);
+// One of the refusals at path.
+fail_reason reason_refused(reason_kind kind, std::string path);
+
+// The words of the reason: the C locale's text of the error, or the
+// refusal's fixed text; empty for none.
+std::string reason_text(const fail_reason& r);
+
+// The C locale's text of an error number ("Permission denied").
+std::string system_error_text(int error);
+
+// "PROGRAM: PATH: REASON\n", or empty when there is no reason.
+std::string reason_line(std::string_view program, const fail_reason& r);
