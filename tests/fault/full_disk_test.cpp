@@ -109,6 +109,7 @@ TEST(FullDisk, EachFailingRunKeepsTheWholeMessagesThatFit) {
       break;
     }
     EXPECT_EQ(r.out, "\nError writing output file\n");
+    EXPECT_EQ(r.err, "zor2file: small/out.txt: No space left on device\n");
     EXPECT_EQ(r.status, 2);
     // Progress, and no room left for the next message.
     EXPECT_GT(whole, kept);
