@@ -219,11 +219,11 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
                         out_sink& s) {
   base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
   if (st.ok()) st = sink_put(s, CRLF, 2);
-  for (const text_body& b : plan.bodies) {
-    const uint64_t total = body_text_length(b);
+  for (size_t k = 0; k < plan.bodies.size(); ++k) {
+    const uint64_t total = body_text_length(plan.bodies[k]);
     uint64_t done = 0;
     while (st.ok() && done < total) {
-      st = read_body_text(base, b, done, codec, bufs);
+      st = read_plan_body(base, plan, k, done, codec, bufs);
       if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
       if (bufs.size == 0) break;
       done += bufs.size;
@@ -278,6 +278,55 @@ void start_plan(const index_rec& rec, message_plan& plan) {
   plan.subject.clear();
   plan.bodies.clear();
   plan.dfields.clear();
+  plan.first_body.clear();
+  plan.uses.clear();
+  plan.kept_body = NO_BODY;
+  extent_table_clear(plan.extents);
+}
+
+// Plans text dfield i: one naming the extent of an earlier planned body
+// takes that body's check and is not read; any other is checked as the
+// export checks it. A dfield whose check fails is not planned.
+base_status plan_text_dfield(base_files& base, message_plan& plan, uint32_t i) {
+  const dfield& d = plan.dfields[i];
+  const uint32_t start = dfield_data_start(plan.header, d);
+  const uint32_t next = static_cast<uint32_t>(plan.bodies.size());
+  const uint32_t earlier = extent_find(plan.extents, start, d.dfield_length);
+  text_body body;
+  if (earlier != NO_BODY) {
+    body = plan.bodies[earlier];
+    body.dfield_index = i;
+  } else {
+    base_status st = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+    if (!st.ok()) return st;
+    if (!extent_add(plan.extents, start, d.dfield_length, next)) return base_fail(base_error::out_of_memory);
+  }
+  try {
+    plan.bodies.push_back(body);
+    plan.first_body.push_back(earlier != NO_BODY ? earlier : next);
+    plan.uses.push_back(earlier != NO_BODY ? 0 : 1);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (earlier != NO_BODY) ++plan.uses[earlier];
+  return base_ok();
+}
+
+// Chooses the body whose text is kept while the message is written: the
+// repeated one that saves the most bytes, within one expansion block.
+void choose_kept_body(message_plan& plan) {
+  plan.kept_body = NO_BODY;
+  uint64_t best = 0;
+  for (uint32_t k = 0; k < plan.bodies.size(); ++k) {
+    if (plan.uses[k] < 2) continue;
+    const uint64_t length = body_text_length(plan.bodies[k]);
+    if (length > EXPAND_BLOCK_SIZE) continue;
+    const uint64_t saved = length * (plan.uses[k] - 1);
+    if (saved > best) {
+      best = saved;
+      plan.kept_body = k;
+    }
+  }
 }
 
 }  // namespace
@@ -302,13 +351,11 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
   }
 
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
-    const dfield& d = plan.dfields[i];
-    if (d.dfield_type != DFIELD_TEXT) continue;
-    text_body body;
-    st = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+    if (plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
+    st = plan_text_dfield(base, plan, i);
     if (!st.ok()) return st;
-    plan.bodies.push_back(body);
   }
+  choose_kept_body(plan);
   outcome = record_outcome::selected;
   return base_ok();
 }
@@ -328,15 +375,11 @@ base_status inspect_message(base_files& base, const index_rec& rec, message_view
   if (!st.ok()) return st;
 
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
-    const dfield& d = plan.dfields[i];
     base_status check = base_ok();
-    if (d.dfield_type == DFIELD_TEXT) {
-      text_body body;
-      check = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
-      if (check.ok()) plan.bodies.push_back(body);
-    }
+    if (plan.dfields[i].dfield_type == DFIELD_TEXT) check = plan_text_dfield(base, plan, i);
     view.dfield_checks.push_back(std::move(check));
   }
+  choose_kept_body(plan);
   return base_ok();
 }
 
@@ -391,9 +434,42 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
   return base_ok();
 }
 
+base_status read_plan_body(base_files& base, const message_plan& plan, size_t k, uint64_t from,
+                           lzhuf_state& codec, body_buffers& bufs) {
+  const text_body& b = plan.bodies[k];
+  const uint32_t first = plan.first_body[k];
+  if (plan.kept_body == NO_BODY || first != plan.kept_body) return read_body_text(base, b, from, codec, bufs);
+  const uint64_t total = body_text_length(b);
+  if (k != first) {
+    if (bufs.kept_ready && bufs.kept_start == b.start && bufs.kept_length == b.length &&
+        bufs.kept_compressed == b.compressed && bufs.kept.size() == total) {
+      const size_t at = static_cast<size_t>(std::min<uint64_t>(from, total));
+      bufs.data = total > at ? bufs.kept.data() + at : nullptr;
+      bufs.size = static_cast<size_t>(total - at);
+      return base_ok();
+    }
+    return read_body_text(base, b, from, codec, bufs);
+  }
+  if (from == 0) bufs.kept_ready = false;
+  base_status st = read_body_text(base, b, from, codec, bufs);
+  if (!st.ok() || from != 0 || bufs.size != total) return st;
+  try {
+    bufs.kept.assign(bufs.data, bufs.data + bufs.size);
+  } catch (const std::bad_alloc&) {
+    return st;  // not kept: the repeats are read again
+  }
+  bufs.kept_ready = true;
+  bufs.kept_start = b.start;
+  bufs.kept_length = b.length;
+  bufs.kept_compressed = b.compressed;
+  return st;
+}
+
 base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
                                 body_buffers& bufs) {
-  for (const text_body& b : plan.bodies) {
+  for (size_t k = 0; k < plan.bodies.size(); ++k) {
+    if (plan.first_body[k] != k) continue;  // judged with its first
+    const text_body& b = plan.bodies[k];
     const uint64_t total = body_text_length(b);
     uint64_t done = 0;
     do {
