@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lzhuf.h"
@@ -172,9 +174,11 @@ void model_walk(const export_case& c, std::string_view name, bool keep_out, expo
       continue;
     }
 
-    // Every text body checked, then the message written whole.
+    // Every text body checked, then the message written whole. A body is
+    // expanded once per message, whatever number of dfields name it.
     message_acc message;
     message.keep = keep_out;
+    std::map<std::pair<uint64_t, uint32_t>, std::string> expansions;
     add(message, subject + "\r\n");
     for (uint32_t i = 0; i < count && failure.empty(); ++i) {
       const uint64_t d = hdr + 70 + 10 * i;
@@ -219,9 +223,13 @@ void model_walk(const export_case& c, std::string_view name, bool keep_out, expo
           failure = numbered("\nData too large in dfield #%d\n", i);
           break;
         }
-        std::vector<uint8_t> out(expanded);
-        lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
-        add(message, std::string(out.begin(), out.end()));
+        auto [it, fresh] = expansions.try_emplace({start, length});
+        if (fresh) {
+          std::vector<uint8_t> out(expanded);
+          lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
+          it->second.assign(out.begin(), out.end());
+        }
+        add(message, it->second);
       }
       add(message, "\r\n");
     }

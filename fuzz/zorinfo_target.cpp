@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_case.h"
@@ -32,11 +34,15 @@ std::string at(const char* name) { return scratch_path(name); }
 
 void put_file(const char* name, const std::string& bytes) { ::put_file(scratch_path(name), bytes); }
 
-// Work the commands must do in the codec: every compressed body that some
-// record's header names, at its declared length, times the walks over it.
-// Inputs past the budget cost the codec's time, which its own targets and
-// benchmarks measure, and are left out.
+// Work the commands must do: in the codec, every distinct compressed body
+// that some record's header names (a body that several dfields of one
+// header name is expanded once), at its declared length, times the walks
+// over it; and the text the messages claim, which show prints and the
+// model hashes, each body once per dfield. Inputs past either budget cost
+// the codec's time, which its own targets and benchmarks measure, or the
+// time of printing, and are left out.
 constexpr uint64_t EXPANSION_BUDGET = uint64_t{48} << 20;
+constexpr uint64_t TEXT_BUDGET = uint64_t{64} << 20;
 
 uint64_t le(const std::string& s, uint64_t pos, int bytes) {
   uint64_t v = 0;
@@ -44,23 +50,39 @@ uint64_t le(const std::string& s, uint64_t pos, int bytes) {
   return v;
 }
 
-uint64_t expansion_work(const export_case& c) {
-  uint64_t work = 0;
+struct claimed_work {
+  uint64_t expansion = 0;
+  uint64_t text = 0;
+};
+
+claimed_work work_of(const export_case& c) {
+  claimed_work w;
+  std::set<std::pair<uint64_t, uint64_t>> expanded;  // the distinct extents of one header
   for (uint64_t rec = 0; rec + 20 <= c.zid.size(); rec += 20) {
     const uint64_t hdr = le(c.zid, rec + 8, 4);
     if (hdr + 70 > c.zhd.size()) continue;
     const uint64_t data = le(c.zhd, hdr + 64, 4);
     const uint64_t count = le(c.zhd, hdr + 68, 2);
+    expanded.clear();
     for (uint64_t i = 0; i < count && hdr + 80 + 10 * i <= c.zhd.size(); ++i) {
       const uint64_t d = hdr + 70 + 10 * i;
       const uint64_t start = uint32_t(data + le(c.zhd, d + 2, 4));
-      if (le(c.zhd, d, 2) != 0 || start + 8 > c.zdt.size()) continue;
-      if (le(c.zdt, start, 2) != 9 || le(c.zdt, start + 2, 2) != 0) continue;
-      const uint64_t expanded = le(c.zdt, start + 4, 4);
-      if (expanded <= 65535) work += expanded;
+      const uint64_t length = le(c.zhd, d + 6, 4);
+      if (le(c.zhd, d, 2) != 0 || start + 2 > c.zdt.size()) continue;
+      if (le(c.zdt, start, 2) == 0) {
+        w.text += std::min<uint64_t>(length, c.zdt.size());
+        continue;
+      }
+      if (start + 8 > c.zdt.size() || le(c.zdt, start, 2) != 9 || le(c.zdt, start + 2, 2) != 0) continue;
+      const uint64_t size = le(c.zdt, start + 4, 4);
+      if (size > 65535) continue;
+      w.text += size;
+      if (expanded.insert({start, length}).second) w.expansion += size;
     }
   }
-  return work * 4;  // check, two walks of list --for, show
+  w.expansion *= 4;  // check, two walks of list --for, show
+  w.text *= 2;       // the model of list --for, show and its model
+  return w;
 }
 
 // One command's standard output, taken line by line as it is written.
@@ -238,7 +260,8 @@ std::string ptr_for(uint32_t last) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!scratch_ready()) make_scratch_dir({"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR"});
   const export_case c = split_export_input(data, size);
-  if (expansion_work(c) > EXPANSION_BUDGET) return 0;
+  const claimed_work work = work_of(c);
+  if (work.expansion > EXPANSION_BUDGET || work.text > TEXT_BUDGET) return 0;
   put_file("MAIL.ZID", c.zid);
   put_file("MAIL.ZHD", c.zhd);
   put_file("MAIL.ZDT", c.zdt);
