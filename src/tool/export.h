@@ -17,11 +17,12 @@
 //
 // Within one message, a text dfield naming the extent of an earlier one
 // (the same offset and dfield_length) takes that one's check and its bytes:
-// it is not read again to be judged, and the body named most often is kept,
-// one block of at most EXPAND_BLOCK_SIZE bytes, while the message is
-// written, so that its repeats cost the speed of the output. Such a body is
-// read once per message, as it stood when first read; what a header claims
-// costs no more than the distinct extents it names and the bytes written.
+// it is not read again to be judged, so judging a message costs its
+// distinct extents, not its dfield count. While the message is written, one
+// repeated body is kept, one block of at most EXPAND_BLOCK_SIZE bytes (the
+// one whose repeats add the most bytes), and its repeats are written from
+// it at the speed of the output: that body is read once per message, as it
+// stood when first read. Repeats of other bodies are read again.
 #pragma once
 
 #include <cstdint>
@@ -104,11 +105,11 @@ uint64_t message_text_length(const message_plan& plan);
 // The largest piece of a plain body that read_body_text hands out at once.
 constexpr size_t BODY_PIECE = size_t{1} << 20;
 
-// What reading one body needs: the stream of a compressed body and the text
-// handed out, and the kept text of a message's most repeated body. Reused
-// from body to body, so that a message costs one body's memory (at most a
-// piece, or a stream and its 65535-byte expansion) and the kept block,
-// however many bodies it claims.
+// What reading one body needs: the stream of a compressed body, the text
+// handed out, and the text of the message's kept body. Reused from body to
+// body, so that a message costs one body's memory (at most a piece, or a
+// stream and its 65535-byte expansion) and the kept block, however many
+// bodies it claims.
 struct body_buffers {
   std::vector<uint8_t> stream;
   std::vector<uint8_t> text;
