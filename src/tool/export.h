@@ -48,9 +48,14 @@ struct message_plan {
   std::vector<dfield> dfields;
   std::string subject;
   std::vector<text_body> bodies;  // the text dfields, in dfield order
-  // For each body, the index in bodies of the first that names its extent
-  // (its own index when it is the first).
-  std::vector<uint32_t> first_body;
+  // For each body, where its extent was first named: the index in bodies of
+  // the first body that names it (its own index when it is the first), and
+  // for a first, how many bodies name it (0 for a repeat).
+  struct body_origin {
+    uint32_t first = 0;
+    uint32_t uses = 0;
+  };
+  std::vector<body_origin> origins;
   // The body whose text is kept while the message is written: of the
   // repeated bodies of at most EXPAND_BLOCK_SIZE bytes of text, the one
   // whose repeats save the most bytes (the earliest of equals); NO_BODY
@@ -58,9 +63,10 @@ struct message_plan {
   uint32_t kept_body = NO_BODY;
   std::vector<uint8_t> field_value;  // scratch of the header scan, its block reused from message to message
   // Scratch of the planning, reused from message to message: the extents
-  // named so far, and how many bodies name each first body's extent.
+  // named so far (once the message has more bodies than a scan serves), and
+  // how many bodies are repeats.
   extent_table extents;
-  std::vector<uint32_t> uses;
+  uint32_t repeats = 0;
 };
 
 // Case folding of the recipient test: only a-z count as A-Z.
