@@ -7,7 +7,8 @@
 // as 4,096 dfields each naming a copy of it; and dfields whose extents
 // differ only a little (a stream read plain and compressed, a stream cut
 // short, overlapping and nested plain extents, two repeated streams in
-// turn) are each judged and written as their own.
+// turn, sixty extents named in a scattered order) are each judged and
+// written as their own.
 #include <memory>
 
 #include "lzhuf.h"
@@ -164,7 +165,26 @@ std::vector<extent_case> extent_cases() {
   const std::string plain = plain_body("head ") + plain_body("middle part") + plain_body("tail");
   const uint32_t pl = static_cast<uint32_t>(plain.size());
   auto body = [&](uint32_t offset, uint32_t length) { return plain.substr(offset + 2, length - 2); };
+  // 60 extents, every third compressed, named by 300 dfields in a
+  // scattered order: past a few bodies the planning looks extents up in a
+  // table, which must tell each from the others.
+  extent_case many{"sixty extents named 300 times", {}, {}, {}};
+  std::vector<std::pair<uint32_t, uint32_t>> spots;
+  std::vector<std::string> texts;
+  for (int e = 0; e < 60; ++e) {
+    const std::string text = lines(40 + e, "extent" + std::to_string(e));
+    const std::string data = e % 3 == 0 ? lzhuf_body(text) : plain_body(text);
+    spots.push_back({static_cast<uint32_t>(many.zdt.size()), static_cast<uint32_t>(data.size())});
+    texts.push_back(text);
+    many.zdt += data;
+  }
+  for (int i = 0; i < 300; ++i) {
+    const int e = (i * 37 + i / 60) % 60;
+    many.at.push_back(spots[e]);
+    many.bodies.push_back(texts[e]);
+  }
   return {
+      many,
       // The list 9 0 names a compressed body; from its 0 on, the same
       // bytes read as a plain body holding the stream itself.
       {"one stream read compressed and plain", a, {{0, al}, {2, al - 2}, {0, al}, {2, al - 2}},
