@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "lzhuf.h"
@@ -87,6 +89,7 @@ namespace {
 // only counted and hashed.
 struct message_acc {
   bool keep = true;
+  bool hashed = true;
   std::string text;
   uint64_t bytes = 0;
   uint64_t hash = FNV_START;
@@ -95,13 +98,14 @@ struct message_acc {
 void add(message_acc& m, const std::string& bytes) {
   if (m.keep) m.text += bytes;
   m.bytes += bytes.size();
-  m.hash = fnv1a(m.hash, bytes);
+  if (m.hashed) m.hash = fnv1a(m.hash, bytes);
 }
 
 // The run, record by record: its outcome in r, and with recs what it does
-// with each record it reads; with keep_out false no output is kept.
+// with each record it reads; with keep_out false no output is kept, with
+// hashed false no message's bytes are hashed.
 void model_walk(const export_case& c, std::string_view name, bool keep_out, export_outcome& r,
-                std::vector<model_record>* recs) {
+                std::vector<model_record>* recs, bool hashed = true) {
   // The PTR file: created or extended by one default record when short.
   std::string ptr = c.ptr ? *c.ptr : std::string();
   if (ptr.size() < 10) ptr += DEFAULT_PTR;
@@ -172,9 +176,12 @@ void model_walk(const export_case& c, std::string_view name, bool keep_out, expo
       continue;
     }
 
-    // Every text body checked, then the message written whole.
+    // Every text body checked, then the message written whole. A body is
+    // expanded once per message, whatever number of dfields name it.
     message_acc message;
     message.keep = keep_out;
+    message.hashed = hashed;
+    std::map<std::pair<uint64_t, uint32_t>, std::string> expansions;
     add(message, subject + "\r\n");
     for (uint32_t i = 0; i < count && failure.empty(); ++i) {
       const uint64_t d = hdr + 70 + 10 * i;
@@ -219,9 +226,13 @@ void model_walk(const export_case& c, std::string_view name, bool keep_out, expo
           failure = numbered("\nData too large in dfield #%d\n", i);
           break;
         }
-        std::vector<uint8_t> out(expanded);
-        lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
-        add(message, std::string(out.begin(), out.end()));
+        auto [it, fresh] = expansions.try_emplace({start, length});
+        if (fresh) {
+          std::vector<uint8_t> out(expanded);
+          lzhuf_expand(*codec, reinterpret_cast<const uint8_t*>(body.data()), body.size(), out.data());
+          it->second.assign(out.begin(), out.end());
+        }
+        add(message, it->second);
       }
       add(message, "\r\n");
     }
@@ -250,10 +261,10 @@ export_outcome expected_export(const export_case& c, std::string_view name) {
   return r;
 }
 
-std::vector<model_record> expected_records(const export_case& c, std::string_view name) {
+std::vector<model_record> expected_records(const export_case& c, std::string_view name, bool hashed) {
   export_outcome r;
   std::vector<model_record> recs;
-  model_walk(c, name, false, r, &recs);
+  model_walk(c, name, false, r, &recs, hashed);
   return recs;
 }
 

@@ -52,8 +52,9 @@ struct model_record {
 };
 
 // The same run as expected_export, record by record, up to the record it
-// fails at (the last, then); no output is kept.
-std::vector<model_record> expected_records(const export_case& c, std::string_view name);
+// fails at (the last, then); no output is kept. With hashed false, the
+// messages' bytes are counted but not hashed (hash stays FNV_START).
+std::vector<model_record> expected_records(const export_case& c, std::string_view name, bool hashed = true);
 
 // The text of the first recipient field with a value in the header of
 // index record `record`, as far as the header can be read; empty when

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "export_case.h"
@@ -32,11 +34,18 @@ std::string at(const char* name) { return scratch_path(name); }
 
 void put_file(const char* name, const std::string& bytes) { ::put_file(scratch_path(name), bytes); }
 
-// Work the commands must do in the codec: every compressed body that some
-// record's header names, at its declared length, times the walks over it.
-// Inputs past the budget cost the codec's time, which its own targets and
-// benchmarks measure, and are left out.
-constexpr uint64_t EXPANSION_BUDGET = uint64_t{48} << 20;
+// Work the commands must do: in the codec, the expansions of the walks,
+// each distinct compressed body that a record's header names expanded once
+// a walk (check, list --for and its model for every record; show's verdict,
+// its model and its printing for the records of show's number, the printing
+// expanding again the repeats of every body but the one kept); and the text
+// the messages claim, which show prints and its model hashes, each body
+// once per dfield. Under the sanitizers and coverage an expansion costs
+// about 0.3 s per MB, so the expansion budget keeps an input near 2 s.
+// Inputs past either budget cost the codec's time, which its own targets
+// and benchmarks measure, or the time of printing, and are left out.
+constexpr uint64_t EXPANSION_BUDGET = uint64_t{8} << 20;
+constexpr uint64_t TEXT_BUDGET = uint64_t{64} << 20;
 
 uint64_t le(const std::string& s, uint64_t pos, int bytes) {
   uint64_t v = 0;
@@ -44,23 +53,64 @@ uint64_t le(const std::string& s, uint64_t pos, int bytes) {
   return v;
 }
 
-uint64_t expansion_work(const export_case& c) {
-  uint64_t work = 0;
+struct claimed_work {
+  uint64_t expansion = 0;
+  uint64_t text = 0;
+};
+
+// What one body of a header is: its text's length, whether it is expanded,
+// and how many dfields of the header name its extent.
+struct extent_use {
+  uint64_t size = 0;
+  bool compressed = false;
+  uint64_t uses = 0;
+};
+
+claimed_work work_of(const export_case& c) {
+  claimed_work w;
+  const uint64_t shown = c.zid.size() >= 20 ? le(c.zid, 12, 4) : 0;
+  std::map<std::pair<uint64_t, uint64_t>, extent_use> extents;  // those of one header
   for (uint64_t rec = 0; rec + 20 <= c.zid.size(); rec += 20) {
     const uint64_t hdr = le(c.zid, rec + 8, 4);
     if (hdr + 70 > c.zhd.size()) continue;
     const uint64_t data = le(c.zhd, hdr + 64, 4);
     const uint64_t count = le(c.zhd, hdr + 68, 2);
+    extents.clear();
     for (uint64_t i = 0; i < count && hdr + 80 + 10 * i <= c.zhd.size(); ++i) {
       const uint64_t d = hdr + 70 + 10 * i;
       const uint64_t start = uint32_t(data + le(c.zhd, d + 2, 4));
-      if (le(c.zhd, d, 2) != 0 || start + 8 > c.zdt.size()) continue;
-      if (le(c.zdt, start, 2) != 9 || le(c.zdt, start + 2, 2) != 0) continue;
-      const uint64_t expanded = le(c.zdt, start + 4, 4);
-      if (expanded <= 65535) work += expanded;
+      const uint64_t length = le(c.zhd, d + 6, 4);
+      if (le(c.zhd, d, 2) != 0 || start + 2 > c.zdt.size()) continue;
+      extent_use u;
+      if (le(c.zdt, start, 2) == 0) {
+        u.size = std::min<uint64_t>(length, c.zdt.size());
+      } else {
+        if (start + 8 > c.zdt.size() || le(c.zdt, start, 2) != 9 || le(c.zdt, start + 2, 2) != 0) continue;
+        u.size = le(c.zdt, start + 4, 4);
+        u.compressed = true;
+        if (u.size > 65535) continue;
+      }
+      w.text += u.size;
+      extent_use& e = extents.try_emplace({start, length}, u).first->second;
+      ++e.uses;
     }
+    uint64_t distinct = 0, repeated = 0, kept = 0, kept_plain = 0;
+    for (const auto& [where, e] : extents) {
+      const uint64_t saved = (e.uses - 1) * e.size;
+      if (!e.compressed) {
+        kept_plain = std::max(kept_plain, saved);
+        continue;
+      }
+      distinct += e.size;
+      repeated += saved;
+      kept = std::max(kept, saved);
+    }
+    if (kept <= kept_plain) kept = 0;  // a plain body is kept, or none
+    w.expansion += 3 * distinct;
+    if (le(c.zid, rec + 12, 4) == shown) w.expansion += 3 * distinct + repeated - kept;
   }
-  return work * 4;  // check, two walks of list --for, show
+  w.text *= 2;  // show and its model (the model of list --for only counts it)
+  return w;
 }
 
 // One command's standard output, taken line by line as it is written.
@@ -238,7 +288,8 @@ std::string ptr_for(uint32_t last) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!scratch_ready()) make_scratch_dir({"MAIL.ZID", "MAIL.ZHD", "MAIL.ZDT", "SYSOP.PTR"});
   const export_case c = split_export_input(data, size);
-  if (expansion_work(c) > EXPANSION_BUDGET) return 0;
+  const claimed_work work = work_of(c);
+  if (work.expansion > EXPANSION_BUDGET || work.text > TEXT_BUDGET) return 0;
   put_file("MAIL.ZID", c.zid);
   put_file("MAIL.ZHD", c.zhd);
   put_file("MAIL.ZDT", c.zdt);
@@ -266,7 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   command_result replay = run({"list", base, "--for", "SYSOP", "--ptr", at("SYSOP.PTR")}, true);
   FUZZ_CHECK(replay.status != 2, "list --for opens a regular base and PTR file");
   FUZZ_CHECK(replay.out.bytes <= (records + 2) * row_max, "list --for's output is bounded per record");
-  const std::vector<model_record> model = expected_records(c, "SYSOP");
+  // Only the outcomes are compared: the model's bytes are not hashed.
+  const std::vector<model_record> model = expected_records(c, "SYSOP", false);
   FUZZ_CHECK(replay.out.outcomes.size() == records, "an outcome per record");
   for (uint64_t k = 0; k < records; ++k) {
     const std::string want = k < model.size() ? outcome_text(model[k]) : "not reached";

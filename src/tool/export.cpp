@@ -315,11 +315,11 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
                         out_sink& s) {
   base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
   if (st.ok()) st = sink_put(s, CRLF, 2);
-  for (const text_body& b : plan.bodies) {
-    const uint64_t total = body_text_length(b);
+  for (size_t k = 0; k < plan.bodies.size(); ++k) {
+    const uint64_t total = body_text_length(plan.bodies[k]);
     uint64_t done = 0;
     while (st.ok() && !s.msg_broken && done < total) {
-      st = read_body_text(base, b, done, codec, bufs);
+      st = read_plan_body(base, plan, k, done, codec, bufs);
       if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
       if (bufs.size == 0) break;
       done += bufs.size;
@@ -374,6 +374,94 @@ void start_plan(const index_rec& rec, message_plan& plan) {
   plan.subject.clear();
   plan.bodies.clear();
   plan.dfields.clear();
+  plan.origins.clear();
+  plan.kept_body = NO_BODY;
+  plan.repeats = 0;
+  extent_table_clear(plan.extents);
+}
+
+// Up to this many planned bodies, an earlier one naming an extent is found
+// by comparing them one by one; the extent table takes over past them, so
+// that an ordinary message costs no table and a header of 65,535 dfields
+// no quadratic search.
+constexpr size_t SCAN_BODIES = 8;
+
+bool same_extent(const message_plan& plan, uint32_t k, uint32_t start, uint32_t length) {
+  const dfield& d = plan.dfields[plan.bodies[k].dfield_index];
+  return dfield_data_start(plan.header, d) == start && d.dfield_length == length;
+}
+
+// The first planned body that names the extent (start, length), or NO_BODY.
+// False when the extent table cannot be had.
+bool find_earlier(message_plan& plan, uint32_t start, uint32_t length, uint32_t& earlier) {
+  earlier = NO_BODY;
+  const size_t n = plan.bodies.size();
+  if (n <= SCAN_BODIES) {
+    for (uint32_t k = 0; k < n; ++k)
+      if (plan.origins[k].first == k && same_extent(plan, k, start, length)) {
+        earlier = k;
+        break;
+      }
+    if (n < SCAN_BODIES || earlier != NO_BODY) return true;
+    // The table takes over: it gets the extents of the bodies so far.
+    for (uint32_t k = 0; k < n; ++k) {
+      if (plan.origins[k].first != k) continue;
+      const dfield& d = plan.dfields[plan.bodies[k].dfield_index];
+      if (!extent_add(plan.extents, dfield_data_start(plan.header, d), d.dfield_length, k)) return false;
+    }
+    return true;
+  }
+  earlier = extent_find(plan.extents, start, length);
+  return true;
+}
+
+// Plans text dfield i: one naming the extent of an earlier planned body
+// takes that body's check and is not read; any other is checked as the
+// export checks it. A dfield whose check fails is not planned.
+base_status plan_text_dfield(base_files& base, message_plan& plan, uint32_t i) {
+  const dfield& d = plan.dfields[i];
+  const uint32_t start = dfield_data_start(plan.header, d);
+  const uint32_t next = static_cast<uint32_t>(plan.bodies.size());
+  uint32_t earlier = NO_BODY;
+  if (!find_earlier(plan, start, d.dfield_length, earlier)) return base_fail(base_error::out_of_memory);
+  text_body body;
+  if (earlier != NO_BODY) {
+    body = plan.bodies[earlier];
+    body.dfield_index = i;
+    ++plan.repeats;
+  } else {
+    base_status st = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+    if (!st.ok()) return st;
+    if (next >= SCAN_BODIES && !extent_add(plan.extents, start, d.dfield_length, next))
+      return base_fail(base_error::out_of_memory);
+  }
+  try {
+    plan.bodies.push_back(body);
+    plan.origins.push_back(earlier != NO_BODY ? message_plan::body_origin{earlier, 0}
+                                              : message_plan::body_origin{next, 1});
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  if (earlier != NO_BODY) ++plan.origins[earlier].uses;
+  return base_ok();
+}
+
+// Chooses the body whose text is kept while the message is written: the
+// repeated one that saves the most bytes, within one expansion block.
+void choose_kept_body(message_plan& plan) {
+  plan.kept_body = NO_BODY;
+  if (plan.repeats == 0) return;
+  uint64_t best = 0;
+  for (uint32_t k = 0; k < plan.bodies.size(); ++k) {
+    if (plan.origins[k].uses < 2) continue;
+    const uint64_t length = body_text_length(plan.bodies[k]);
+    if (length > EXPAND_BLOCK_SIZE) continue;
+    const uint64_t saved = length * (plan.origins[k].uses - 1);
+    if (saved > best) {
+      best = saved;
+      plan.kept_body = k;
+    }
+  }
 }
 
 }  // namespace
@@ -398,13 +486,11 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
   }
 
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
-    const dfield& d = plan.dfields[i];
-    if (d.dfield_type != DFIELD_TEXT) continue;
-    text_body body;
-    st = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
+    if (plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
+    st = plan_text_dfield(base, plan, i);
     if (!st.ok()) return st;
-    plan.bodies.push_back(body);
   }
+  choose_kept_body(plan);
   outcome = record_outcome::selected;
   return base_ok();
 }
@@ -424,15 +510,11 @@ base_status inspect_message(base_files& base, const index_rec& rec, message_view
   if (!st.ok()) return st;
 
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
-    const dfield& d = plan.dfields[i];
     base_status check = base_ok();
-    if (d.dfield_type == DFIELD_TEXT) {
-      text_body body;
-      check = check_text_dfield(base.data_reader, plan.header, d, i, EXPAND_BLOCK_SIZE, body);
-      if (check.ok()) plan.bodies.push_back(body);
-    }
+    if (plan.dfields[i].dfield_type == DFIELD_TEXT) check = plan_text_dfield(base, plan, i);
     view.dfield_checks.push_back(std::move(check));
   }
+  choose_kept_body(plan);
   return base_ok();
 }
 
@@ -487,9 +569,42 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
   return base_ok();
 }
 
+base_status read_plan_body(base_files& base, const message_plan& plan, size_t k, uint64_t from,
+                           lzhuf_state& codec, body_buffers& bufs) {
+  const text_body& b = plan.bodies[k];
+  const uint32_t first = plan.origins[k].first;
+  if (plan.kept_body == NO_BODY || first != plan.kept_body) return read_body_text(base, b, from, codec, bufs);
+  const uint64_t total = body_text_length(b);
+  if (k != first) {
+    if (bufs.kept_ready && bufs.kept_start == b.start && bufs.kept_length == b.length &&
+        bufs.kept_compressed == b.compressed && bufs.kept.size() == total) {
+      const size_t at = static_cast<size_t>(std::min<uint64_t>(from, total));
+      bufs.data = total > at ? bufs.kept.data() + at : nullptr;
+      bufs.size = static_cast<size_t>(total - at);
+      return base_ok();
+    }
+    return read_body_text(base, b, from, codec, bufs);
+  }
+  if (from == 0) bufs.kept_ready = false;
+  base_status st = read_body_text(base, b, from, codec, bufs);
+  if (!st.ok() || from != 0 || bufs.size != total) return st;
+  try {
+    bufs.kept.assign(bufs.data, bufs.data + bufs.size);
+  } catch (const std::bad_alloc&) {
+    return st;  // not kept: the repeats are read again
+  }
+  bufs.kept_ready = true;
+  bufs.kept_start = b.start;
+  bufs.kept_length = b.length;
+  bufs.kept_compressed = b.compressed;
+  return st;
+}
+
 base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
                                 body_buffers& bufs) {
-  for (const text_body& b : plan.bodies) {
+  for (size_t k = 0; k < plan.bodies.size(); ++k) {
+    if (plan.origins[k].first != k) continue;  // judged with its first
+    const text_body& b = plan.bodies[k];
     const uint64_t total = body_text_length(b);
     uint64_t done = 0;
     do {

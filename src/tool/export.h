@@ -15,8 +15,17 @@
 // What a message's bytes are is decided here once: one walk serves the
 // export, which appends the messages through the run's files, and the
 // replay of recovery, which compares them with what the output holds; the
-// same planning and body reading (read_body_text) let zorinfo judge and
+// same planning and body reading (read_plan_body) let zorinfo judge and
 // show a message one body at a time.
+//
+// Within one message, a text dfield naming the extent of an earlier one
+// (the same offset and dfield_length) takes that one's check and its bytes:
+// it is not read again to be judged, so judging a message costs its
+// distinct extents, not its dfield count. While the message is written, one
+// repeated body is kept, one block of at most EXPAND_BLOCK_SIZE bytes (the
+// one whose repeats add the most bytes), and its repeats are written from
+// it at the speed of the output: that body is read once per message, as it
+// stood when first read. Repeats of other bodies are read again.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "extent_table.h"
 #include "lzhuf.h"
 #include "msgbase.h"
 #include "journal.h"
@@ -41,7 +51,25 @@ struct message_plan {
   std::vector<dfield> dfields;
   std::string subject;
   std::vector<text_body> bodies;  // the text dfields, in dfield order
+  // For each body, where its extent was first named: the index in bodies of
+  // the first body that names it (its own index when it is the first), and
+  // for a first, how many bodies name it (0 for a repeat).
+  struct body_origin {
+    uint32_t first = 0;
+    uint32_t uses = 0;
+  };
+  std::vector<body_origin> origins;
+  // The body whose text is kept while the message is written: of the
+  // repeated bodies of at most EXPAND_BLOCK_SIZE bytes of text, the one
+  // whose repeats save the most bytes (the earliest of equals); NO_BODY
+  // when no body repeats.
+  uint32_t kept_body = NO_BODY;
   std::vector<uint8_t> field_value;  // scratch of the header scan, its block reused from message to message
+  // Scratch of the planning, reused from message to message: the extents
+  // named so far (once the message has more bodies than a scan serves), and
+  // how many bodies are repeats.
+  extent_table extents;
+  uint32_t repeats = 0;
 };
 
 // Case folding of the recipient test: only a-z count as A-Z.
@@ -86,13 +114,21 @@ uint64_t message_text_length(const message_plan& plan);
 // The largest piece of a plain body that read_body_text hands out at once.
 constexpr size_t BODY_PIECE = size_t{1} << 20;
 
-// What reading one body needs: the stream of a compressed body and the text
-// handed out. Reused from body to body, so that a message costs one body's
-// memory (at most a piece, or a stream and its 65535-byte expansion),
-// however many bodies it claims.
+// What reading one body needs: the stream of a compressed body, the text
+// handed out, and the text of the message's kept body. Reused from body to
+// body, so that a message costs one body's memory (at most a piece, or a
+// stream and its 65535-byte expansion) and the kept block, however many
+// bodies it claims.
 struct body_buffers {
   std::vector<uint8_t> stream;
   std::vector<uint8_t> text;
+  // The kept text: valid when kept_ready, for the body of that extent (its
+  // offset and length, and whether it was expanded).
+  std::vector<uint8_t> kept;
+  bool kept_ready = false;
+  uint64_t kept_start = 0;
+  uint32_t kept_length = 0;
+  bool kept_compressed = false;
   // The piece handed out: in text, or in the data file's read-ahead when it
   // holds the whole piece (valid until the next read of the base).
   const uint8_t* data = nullptr;
@@ -108,8 +144,17 @@ struct body_buffers {
 base_status read_body_text(base_files& base, const text_body& b, uint64_t from, lzhuf_state& codec,
                            body_buffers& bufs);
 
-// Reads and expands every body of a planned message in dfield order, one at
-// a time, keeping none; stops at the first that fails.
+// Reads body k of a planned message as read_body_text does, from byte from
+// of its text on: a repeat of the kept body is handed out from the kept
+// block, filled when the first body of that extent is read. Bodies are read
+// in dfield order, each from 0 on, so the first is always read before its
+// repeats; a repeat that finds no kept text is read from the base.
+base_status read_plan_body(base_files& base, const message_plan& plan, size_t k, uint64_t from,
+                           lzhuf_state& codec, body_buffers& bufs);
+
+// Reads and expands every distinct body of a planned message in dfield
+// order, one at a time, keeping none: a repeat is judged by its first. Stops
+// at the first that fails.
 base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
                                 body_buffers& bufs);
 

@@ -2,7 +2,9 @@
 // checks and expands every text body, and flags message numbers that an
 // export would pass over because an earlier record's number is as high.
 // Bodies are read one at a time through the export's own reader, so memory
-// stays at one body and its expansion whatever a message claims.
+// stays at one body and its expansion whatever a message claims; a text
+// dfield naming the extent of an earlier one of its message is judged with
+// it, so time follows the distinct extents, not the dfield count.
 #include <memory>
 #include <new>
 #include <vector>
@@ -75,7 +77,7 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
       ++t.bodies;
       if (!view.dfield_checks[i].ok()) problem(t, out, where, one_line(view.dfield_checks[i]));
     }
-    // The bodies whose metadata passed are read and expanded.
+    // The distinct bodies whose metadata passed are read and expanded.
     st = read_message_bodies(base, view.plan, *codec, bufs);
     if (!st.ok()) problem(t, out, where, one_line(st));
   }

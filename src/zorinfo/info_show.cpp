@@ -62,13 +62,19 @@ std::string addressee(const message_view& view) {
 // time; false when the base no longer gives what was planned.
 bool print_text(base_files& base, const message_plan& plan, bool utf8, lzhuf_state& codec,
                 body_buffers& bufs, std::FILE* out, std::FILE* err) {
-  auto emit = [&](std::string_view bytes) { put(out, utf8 ? cp437_to_utf8(bytes) : std::string(bytes)); };
+  auto emit = [&](std::string_view bytes) {
+    if (utf8)
+      put(out, cp437_to_utf8(bytes));
+    else
+      put(out, bytes);
+  };
   emit(plan.subject);
   emit("\r\n");
-  for (const text_body& b : plan.bodies) {
+  for (size_t k = 0; k < plan.bodies.size(); ++k) {
+    const text_body& b = plan.bodies[k];
     uint64_t done = 0;
     do {
-      base_status st = read_body_text(base, b, done, codec, bufs);
+      base_status st = read_plan_body(base, plan, k, done, codec, bufs);
       if (!st.ok()) {
         put(err, "zorinfo: the base changed while it was read: " + one_line(st) + "\n");
         return false;
@@ -84,9 +90,9 @@ bool print_text(base_files& base, const message_plan& plan, bool utf8, lzhuf_sta
 // Prints one record; false when it could not be read in full. Its last
 // line is what zor2file does with it, for the name of its first recipient
 // field, with the pointer just below its number: the export's own
-// judgement (judge_message), which reads every body once; the bytes are
-// then read a second time to be printed, so that the count can come first
-// and no more than one body is held.
+// judgement (judge_message), which reads every distinct body once; the
+// bytes are then read a second time to be printed, so that the count can
+// come first and no more than one body (and the kept one) is held.
 bool show_record(base_files& base, uint64_t k, const index_rec& rec, bool utf8, lzhuf_state& codec,
                  body_buffers& bufs, std::FILE* out, std::FILE* err) {
   message_view view;
