@@ -1,3 +1,6 @@
+// The export's walk and the sink its bytes go to: appended through the
+// run's files (journal.h, steps 3 and 4), or compared with the output for
+// recovery's replay (see export.h).
 #include "export.h"
 
 #include <unistd.h>

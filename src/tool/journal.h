@@ -51,10 +51,15 @@
 //      over from its open, at most 3 times, then "Error writing output
 //      file" with pointer and journal as they were. (A copy-and-truncate
 //      without the lock between that look and the cut is not seen.) Then:
-//        a. the output (with its cut) is synced, and its directory (3a's);
+//        a. the output (with its cut) is synced, and the directory opened
+//           with it (as in 3a);
 //        b. the pointer is written and synced past the last whole message;
 //        c. the journal is removed and its directory synced.
-//      A journal that does not count is removed (and its directory synced)
+//      When there is no output, or out_path names another file, or the
+//      journal's file is not longer than recorded, nothing was appended
+//      that counts: the journal is removed (the file synced first when it is
+//      the journal's). A journal that does not count is removed (and its
+//      directory synced)
 //      by every run, also one that appends nothing. A journal name that is a
 //      symbolic link, or anything but a regular file, does not count: it is
 //      removed, never followed.
@@ -69,7 +74,8 @@
 //           "Error processing PTR file", appending nothing), written and
 //           synced, and its directory; when that is the output's directory
 //           too (by identity), the output's name is on the disk from here on.
-//      An output that is not a regular file (a pipe, a device) gets none.
+//      An output that is not a regular file (a pipe, a device) has no
+//      directory step and no journal: only a.
 //   4. The messages are appended, several whole ones per write; a message
 //      larger than one write goes out in pieces. Before every write but the
 //      first after an open, one stat of out_path checks the file held open:
@@ -128,13 +134,12 @@
 // write and name the killed run did not sync, until the next run syncs
 // them. Hence step 1's sync, and 5a's directory sync for a file the next
 // run did not make.
-//   killed between 5b's write and its sync: the next run reads the new
-//     record and syncs it (1) before it finds the journal naming the old
-//     last_msg and removes it: a cut in that run keeps the old record with
-//     the journal (which counts, and the replay counts the messages), or
-//     the new record.
 //   during 1, before its sync: nothing was done on the record yet: the
-//     next run finds what the killed run left on the disk, judged as above.
+//     next run finds what the killed run left on the disk, judged by 1 and 2.
+//   during 2, after its cut and before 2a: the cut may or may not stand;
+//     the journal still counts, and the replay finds the same messages.
+//   after 2b: the pointer holds a last_msg the journal does not name: the
+//     journal does not count and is removed.
 //   before 3c is durable: no journal, nothing appended: the export starts
 //     from the pointer.
 //   after 3c, before the first append lands: a journal whose output is not
@@ -144,20 +149,20 @@
 //     anywhere on a power cut, with pages read back as zeros) is cut off.
 //     After a message in pieces failed its check and before its commit: the
 //     pieces taken back or not, the replay finds the same whole messages.
+//   at a replaced output, after the pointer's sync: as after 5b; before it:
+//     the journal names the old file, which out_path no longer names: it is
+//     removed, and the messages after the pointer are written again into the
+//     new file (a fragment may stay in the old one).
 //   after a failed write kept its whole messages, before 5b: as during 4.
 //   after a failed sync's take-back, before the journal's removal: the
 //     output is not longer than recorded (or the cut was lost with the
 //     page cache, and then as during 4).
 //   after 5a: as during 4, all messages whole.
-//   after 5b: the pointer holds a last_msg the journal does not name: the
-//     journal does not count and is removed.
-//   during 2, after its cut and before 2a: the cut may or may not stand;
-//     the journal still counts, and the replay finds the same messages.
-//   after 2b: as after 5b.
-//   at a replaced output, after the pointer's sync: as after 5b; before it:
-//     the journal names the old file, which out_path no longer names: it is
-//     removed, and the messages after the pointer are written again into the
-//     new file (a fragment may stay in the old one).
+//   between 5b's write and its sync: the next run reads the new record and
+//     syncs it (1) before it finds the journal naming the old last_msg and
+//     removes it: a cut in that run keeps the old record with the journal
+//     (which counts, and the replay counts the messages), or the new record.
+//   after 5b: as after 2b.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The output file of one run: opened once, at the first look the run takes
-// at it, locked with an exclusive flock until the run ends, and appended to
+// One output file of a run: opened at the run's first look at the output
+// (and a new one at each switch after a rotation, journal.cpp), locked with
+// an exclusive flock until the run ends or leaves it, and appended to
 // through that one descriptor.
 //
 // The lock is waited for: runs for other names that write the same file
@@ -14,7 +15,9 @@
 // a link whose target is missing makes the target, and the directory whose
 // sync makes the file's name durable is the target's (target, dir_path).
 // A pipe or a device is opened for writing only, so that a reader that goes
-// away ends the run with EPIPE (SIGPIPE is ignored, main.cpp).
+// away ends the run with EPIPE (SIGPIPE is ignored, main.cpp), and
+// non-blocking for the open only, so that a FIFO with no reader fails at
+// once instead of holding the run.
 //
 // A regular file's name is on the disk only once its directory is synced:
 // the directory that holds it is opened once the file is locked and looked
@@ -27,10 +30,11 @@
 // of a fragment) goes through output_cut_if_ends_at: the length is taken
 // again just before the cut, and the file is cut only when it still ends
 // where the caller expects, so a cut never lengthens a file and never takes
-// bytes another program appended.
+// bytes another program appended before that look (what lands between the
+// look and the cut is not seen).
 //
-// Invariants: fd >= 0 only with the lock held (output_open leaves it
-// unlocked until output_lock); end is where this run's last append ended (0
+// Invariants: fd >= 0 holds the lock, save between output_open (or a
+// switch's open) and output_lock; end is where this run's last append ended (0
 // before the first); id is what the descriptor was when its lock was
 // granted, for telling whether out_path still names it; target is the
 // final target out_path led to at that open; a regular file open and

@@ -4,9 +4,12 @@
 // is cut off; then the count is committed before anything is appended
 // (journal.h, step 2, has the order and what a crash at each step leaves).
 // The cut never lengthens the file and never takes bytes the replay did not
-// compare: the length is taken again just before it, and recovery starts
-// over from its open (at most RECOVERY_TRIES times, recovery.cpp) when the
-// file shrank or out_path moved on meanwhile.
+// compare: the length is taken again just before it (a file grown since
+// keeps the fragment, uncut), and recovery starts over from its open (at
+// most RECOVERY_TRIES times, recovery.cpp) when the file shrank, a read of
+// the replay came up short, or out_path moved on meanwhile. Only a
+// copy-and-truncate without the lock between that look and the cut is not
+// seen.
 //
 // The replay is the export's own walk (replay_messages), comparing instead
 // of writing, so what counts as a message's bytes is decided in one place.

@@ -11,8 +11,9 @@
 // final target (links followed, file_find_target) is refused when it is one
 // of them, the pointer file or its journal; a target that is not there yet
 // is refused by its directory's identity and its name when it is a name the
-// base's open would try or the journal's. The refusal is made before every
-// open of the output, before it is opened for writing or locked.
+// base's open would try or the journal's. The refusal is made once at the
+// start of every run (run.cpp, also one with nothing to write) and before
+// every open of the output, before it is opened for writing or locked.
 //
 // Invariant: own_files is filled once per run and only read after that.
 #pragma once
