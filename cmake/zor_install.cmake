@@ -6,7 +6,7 @@
 #   share/man/man1/                      their manual pages, gzip -9n
 #   lib/systemd/system/                  zor2file@.service, .timer, .path
 #   share/bash-completion/completions/   one script, under each program's name
-#   share/doc/zor2file/                  README.md, copyright, changelog.gz,
+#   share/doc/zor2file/                  README.md, docs/, copyright, changelog.gz,
 #                                        examples/ (export.ctl and the base;
 #                                        logrotate/zor2file.conf)
 # The version is the one of project(); it reaches the manual pages and the
@@ -45,6 +45,8 @@ install(FILES ${zor_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES README.md contrib/debian/copyright ${zor_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The README's links to docs/ hold in the installed copy too.
+install(FILES docs/durability.md docs/hacking.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES examples/export.ctl examples/base/GENERAL.ZID examples/base/GENERAL.ZHD
               examples/base/GENERAL.ZDT
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)

@@ -38,6 +38,8 @@ expected=$(sort <<'LIST'
 ./usr/share/doc/zor2file/README.md
 ./usr/share/doc/zor2file/changelog.gz
 ./usr/share/doc/zor2file/copyright
+./usr/share/doc/zor2file/docs/durability.md
+./usr/share/doc/zor2file/docs/hacking.md
 ./usr/share/doc/zor2file/examples/GENERAL.ZDT
 ./usr/share/doc/zor2file/examples/GENERAL.ZHD
 ./usr/share/doc/zor2file/examples/GENERAL.ZID
