@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 
@@ -334,6 +335,15 @@ std::string texts(const selection& sel, size_t from, size_t to) {
   std::string s;
   for (size_t i = from; i < to; ++i) s += sel.texts[i];
   return s;
+}
+
+void rotate(const temp_dir& d, rotation how) {
+  if (how == rotation::rename) {
+    std::filesystem::rename(d / "out.txt", d / "old.txt");
+  } else {
+    std::filesystem::copy_file(d / "out.txt", d / "old.txt");
+    std::filesystem::resize_file(d / "out.txt", 0);
+  }
 }
 
 }  // namespace testing_support

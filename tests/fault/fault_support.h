@@ -106,4 +106,9 @@ std::string describe_output(const std::string& out, const selection& sel);
 // differ and a few bytes of each from there: for outputs too long to show.
 std::string byte_difference(const std::string& got, const std::string& want);
 
+// A rotation of d/out.txt as a rotator does it: renamed to old.txt, or
+// copied to old.txt and cut to 0 (copy-and-truncate).
+enum class rotation { rename, copy_truncate };
+void rotate(const temp_dir& d, rotation how);
+
 }  // namespace testing_support

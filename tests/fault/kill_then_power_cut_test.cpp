@@ -35,23 +35,12 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "sanitizer.h"
 #include "power_cut.h"
 
 using namespace testing_support;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
 
 struct scenario {
   const char* what;

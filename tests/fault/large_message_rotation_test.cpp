@@ -45,17 +45,6 @@ big_base make_big_base() {
   return b;
 }
 
-enum class rotation { rename, copy_truncate };
-
-void rotate(const temp_dir& d, rotation how) {
-  if (how == rotation::rename) {
-    std::filesystem::rename(d / "out.txt", d / "old.txt");
-  } else {
-    std::filesystem::copy_file(d / "out.txt", d / "old.txt");
-    std::filesystem::resize_file(d / "out.txt", 0);
-  }
-}
-
 // What the rotated file holds.
 enum class old_holds {
   head,        // message 1 and a head of the big message (it was written again)

@@ -37,17 +37,6 @@ rotation_base make_base() {
   return r;
 }
 
-enum class rotation { rename, copy_truncate };
-
-void rotate(const temp_dir& d, rotation how) {
-  if (how == rotation::rename) {
-    std::filesystem::rename(d / "out.txt", d / "old.txt");
-  } else {
-    std::filesystem::copy_file(d / "out.txt", d / "old.txt");
-    std::filesystem::resize_file(d / "out.txt", 0);
-  }
-}
-
 // The run stopped after its first write to the output.
 const std::string STOP = "stop:write:out.txt:1";
 

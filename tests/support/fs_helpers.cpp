@@ -176,4 +176,15 @@ run_result run_program_limited(const std::string& program, const std::vector<std
   return run_with(program, args, cwd, {}, limits);
 }
 
+run_result await_child(int pid, const std::string& out_file, const std::string& err_file) {
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  run_result r;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
+  return r;
+}
+
 }  // namespace testing_support

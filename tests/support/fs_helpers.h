@@ -52,4 +52,8 @@ struct run_limits {
 run_result run_program_limited(const std::string& program, const std::vector<std::string>& args,
                                const std::string& cwd, const run_limits& limits);
 
+// Waits for the child pid, which wrote its standard output and error to
+// out_file and err_file, and gives what it left.
+run_result await_child(int pid, const std::string& out_file, const std::string& err_file);
+
 }  // namespace testing_support

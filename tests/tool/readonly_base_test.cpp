@@ -62,14 +62,7 @@ run_result run_confined(confinement how, const std::string& base_dir, const std:
     ::execv(ZOR2FILE_BIN, const_cast<char* const*>(argv));
     ::_exit(127);
   }
-  int ws = 0;
-  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-  }
-  run_result r;
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-  r.out = read_file(out_file);
-  r.err = read_file(err_file);
-  return r;
+  return await_child(pid, out_file, err_file);
 }
 
 }  // namespace

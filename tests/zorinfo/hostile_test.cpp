@@ -16,22 +16,11 @@
 #include <stdexcept>
 
 #include "zorinfo_fixture.h"
+#include "sanitizer.h"
 
 using namespace testing_support;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool UNDER_ASAN = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool UNDER_ASAN = true;
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
-#else
-constexpr bool UNDER_ASAN = false;
-#endif
 
 // 64 MiB of address space where the build allows a limit: AddressSanitizer
 // reserves terabytes for its shadow memory.
