@@ -2,7 +2,10 @@
 //
 // The whole input is read into memory, coded with one call, and the result
 // written out. Failures print one line on standard error naming the file and
-// the cause, and exit with status 1 without leaving a partial OUT: a regular
+// the cause, and exit with status 1 without leaving a partial OUT (status 2,
+// "out of memory", when a buffer cannot be had: a 32-bit process may not
+// get both buffers for a large input, and a bound that does not fit in
+// size_t counts the same): a regular
 // OUT (or a missing one) is written to a temporary file in the same
 // directory and renamed over it once complete; an OUT that exists and is
 // not a regular file (a device, a FIFO) is written directly.
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,7 +55,10 @@ const char USAGE[] =
 
 struct failure {
   std::string message;  // empty: no failure
+  bool out_of_memory = false;
 };
+
+failure out_of_memory() { return failure{"out of memory", true}; }
 
 std::string display_name(const std::string& path, bool output) {
   if (path == "-") return output ? "standard output" : "standard input";
@@ -158,7 +165,9 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
     failure f = read_to_end(fd, in_path, SIZE_LIMIT, input, over_limit);
     if (!f.message.empty()) return f;
     if (over_limit) return too_large(in_path);
-    std::vector<uint8_t> stream(lzhuf_compress_bound(input.size()));
+    const size_t bound = lzhuf_compress_bound(input.size());
+    if (bound == 0) return out_of_memory();
+    std::vector<uint8_t> stream(bound);
     const size_t size = lzhuf_compress(*state, input.data(), input.size(), stream.data());
     return write_output(out_path, stream.data(), size);
   }
@@ -198,10 +207,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported like any write failure
-  const failure f = run(compressing, argv[2], argv[3]);
+  failure f;
+  try {
+    f = run(compressing, argv[2], argv[3]);
+  } catch (const std::bad_alloc&) {
+    // Every buffer is had before OUT is touched, so nothing is left behind.
+    f = out_of_memory();
+  }
   if (!f.message.empty()) {
     std::fprintf(stderr, "lzhuf: %s\n", f.message.c_str());
-    return 1;
+    return f.out_of_memory ? 2 : 1;
   }
   return 0;
 }
