@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -249,6 +250,8 @@ TEST_F(LzhufCli, BuffersThatCannotBeHadAreOutOfMemory) {
   // most expand takes, cannot get its output buffer at all. Either way
   // nothing is written and the old OUT stays.
   if (UNDER_ASAN) GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+  if (const char* e = std::getenv("ZOR_TEST_EMULATED"); e && std::string(e) == "1")
+    GTEST_SKIP() << "a user-mode emulator does not pass the address-space limit on to the program";
   write_file(dir / "input", bytes(size_t{64} << 20, 'x'));
   write_file(dir / "declares-1GiB", {0x00, 0x00, 0x00, 0x40, 0x55});
   write_file(dir / "kept", from_string("unchanged"));
@@ -262,8 +265,10 @@ TEST_F(LzhufCli, BuffersThatCannotBeHadAreOutOfMemory) {
     EXPECT_EQ(r.status, 2) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_EQ(r.err, "lzhuf: out of memory\n") << c.name;
-    EXPECT_EQ(read_file(dir / "kept"), "unchanged") << c.name;
+    // Compared as a flag: a wrongly made OUT may be 1 GiB.
+    EXPECT_TRUE(fs::file_size(dir / "kept") == 9 && read_file(dir / "kept") == "unchanged") << c.name;
     EXPECT_EQ(entries(), (std::set<std::string>{"input", "declares-1GiB", "kept"})) << c.name;
+    write_file(dir / "kept", from_string("unchanged"));
   }
 }
 
