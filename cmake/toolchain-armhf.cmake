@@ -14,3 +14,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L /usr/arm-linux-gnueabihf)
+# GCC notes that the way some arguments are passed changed in GCC 7.1; the
+# programs are built with one compiler throughout, so the notes say nothing.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)

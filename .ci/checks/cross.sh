@@ -108,6 +108,10 @@ for a in $archs; do
   fi
   registered+=("$name")
   export QEMU_LD_PREFIX=/usr/$t
+  # qemu-user allocates through GLib's slice allocator, whose lock a child
+  # forked while another thread held it never gets back (seen as a test
+  # whose fork hangs); plain malloc is safe across fork.
+  export G_SLICE=always-malloc
 
   gtest_build=$root/build-cross/gtest-$a
   gtest_prefix=$root/build-cross/gtest-$a-install
@@ -138,6 +142,6 @@ for a in $archs; do
     head -n 20 "$build/compare.diff"
     status=1
   fi
-  unset QEMU_LD_PREFIX
+  unset QEMU_LD_PREFIX G_SLICE
 done
 exit "$status"
