@@ -46,7 +46,8 @@ uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_len
 
 // Largest stream lzhuf_compress can write for input_length bytes: the
 // header plus 21 bits per byte, the longest symbol code (a match costs at
-// most 21 + 14 bits for at least 3 bytes).
+// most 21 + 14 bits for at least 3 bytes). 0 when the bound does not fit
+// in size_t (on a 32-bit host, inputs of 1,636,178,016 bytes and more).
 size_t lzhuf_compress_bound(size_t input_length);
 
 // Compresses input_length bytes (below 2^32) into output, which must hold

@@ -16,11 +16,16 @@
 // (0-31 between calls) pending bits stand at the top of out_bits, zeros
 // below them. flush_bits writes the pending bits padded with zeros.
 //
+// The stream's bytes are moved eight (reader) or four (writer) at a time,
+// as the first byte most significant whatever the host's byte order:
+// load_be64 and store_be32 swap only on a little-endian host.
+//
 // These records live in lzhuf_state between calls; each call starts them
 // afresh and works on a local copy, which lets the compiler keep them in
 // registers while the output is written byte by byte.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -49,14 +54,28 @@ inline bit_reader bit_reader_start(const uint8_t* input, size_t input_length, si
 
 inline bit_writer bit_writer_start(uint8_t* output, size_t out_size) { return bit_writer{output, out_size, 0, 0}; }
 
+static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big,
+              "the stream's words are loaded for a little- or big-endian host only");
+
+// The eight bytes at p, the first one most significant.
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Stores word at p, its most significant byte first.
+inline void store_be32(uint8_t* p, uint32_t word) {
+  if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+  std::memcpy(p, &word, 4);
+}
+
 // Brings in_bit_count to at least 56.
 inline void refill(bit_reader& r) {
   if (r.in_bit_count >= 56) return;
   if (r.in_pos <= r.input_length && r.input_length - r.in_pos >= 8) {
-    uint64_t word;
-    std::memcpy(&word, r.input + r.in_pos, 8);
-    word = __builtin_bswap64(word);
-    r.in_bits |= word >> r.in_bit_count;
+    r.in_bits |= load_be64(r.input + r.in_pos) >> r.in_bit_count;
     r.in_pos += (63 - r.in_bit_count) >> 3;
     r.in_bit_count |= 56;
     return;
@@ -86,8 +105,7 @@ inline void put_bits(bit_writer& w, uint32_t count, uint32_t code) {
   w.out_bits |= uint64_t(code) << (32 - w.out_bit_count);
   w.out_bit_count += count;
   if (w.out_bit_count >= 32) {
-    const uint32_t word = __builtin_bswap32(uint32_t(w.out_bits >> 32));
-    std::memcpy(w.output + w.out_size, &word, 4);
+    store_be32(w.output + w.out_size, uint32_t(w.out_bits >> 32));
     w.out_size += 4;
     w.out_bits <<= 32;
     w.out_bit_count -= 32;

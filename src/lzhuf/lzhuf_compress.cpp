@@ -24,6 +24,7 @@
 // positions of a pair are in; between two steps they may hold the next
 // position already.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "lzhuf.h"
@@ -39,8 +40,16 @@ inline void store_byte(uint8_t* window, int pos, uint8_t c) {
 }  // namespace
 
 size_t lzhuf_compress_bound(size_t input_length) {
-  // 4 + ceil(21 * n / 8), without overflow for any n below 2^32.
-  return 4 + 2 * input_length + (5 * input_length + 7) / 8;
+  // 4 + 2n + ceil(5n / 8) = 4 + ceil(21n / 8), in 64 bits whatever the
+  // width of size_t, with (5n + 7) / 8 split as 5(n / 8) + (5(n % 8) + 7) / 8
+  // so that no step wraps.
+  const uint64_t n = input_length;
+  const uint64_t tail = 4 + 5 * (n / 8) + (5 * (n % 8) + 7) / 8;
+  uint64_t bound;
+  if (__builtin_mul_overflow(n, uint64_t{2}, &bound) || __builtin_add_overflow(bound, tail, &bound) ||
+      bound > SIZE_MAX)
+    return 0;
+  return size_t(bound);
 }
 
 size_t lzhuf_compress(lzhuf_state& state, const uint8_t* input, size_t input_length, uint8_t* output) {

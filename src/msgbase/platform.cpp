@@ -4,10 +4,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
+// Offsets and lengths are 64-bit throughout: on a 32-bit host the build
+// sets _FILE_OFFSET_BITS=64, and without it nothing past 2 GiB could be
+// opened, read or appended to.
+static_assert(sizeof(off_t) >= 8, "the file layer needs a 64-bit off_t (_FILE_OFFSET_BITS=64)");
 
 #ifdef ZOR_FAULT_INJECTION
 #include "fault_seam.h"

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -179,14 +180,14 @@ int delay_range_us(const kill_setup& k) {
   return std::clamp(static_cast<int>(us.count()), MIN_DELAY_RANGE_US, 20 * MIN_DELAY_RANGE_US);
 }
 
-// Runs the sequences on up to 15 threads, then reports the first failures
+// Runs the sequences on up to 15 threads (4 under an emulator), then reports the first failures
 // with the seed, and the figures as properties.
 void run_sequences(const std::vector<kill_setup>& names, int count) {
   const uint64_t seed = kill_seed();
   std::vector<sequence_report> reports(static_cast<size_t>(count));
   std::atomic<int> next = 0;
   std::vector<std::thread> workers;
-  const unsigned n_workers = std::clamp(std::thread::hardware_concurrency(), 1u, 15u);
+  const unsigned n_workers = test_workers(1, 15);
   for (unsigned w = 0; w < n_workers; ++w) {
     workers.emplace_back([&] {
       for (int i; (i = next++) < count;)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -166,7 +167,7 @@ TEST(Crashes, KilledTwiceInARow) {
     }
   };
   std::vector<std::thread> threads;
-  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  const unsigned n = test_workers(2, 8);
   for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   ::testing::Test::RecordProperty("crash_points_tried", crash_points.load());

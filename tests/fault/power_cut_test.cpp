@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -186,9 +187,10 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
   ASSERT_EQ(sel.numbers.back(), 12u);
 
   // Under a checking wrapper (valgrind) each run costs a hundred times as
-  // much: then four workers try every fifth state.
+  // much: then four workers try every fifth state. Under an emulator every
+  // state is tried, by at most four workers.
   const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
-  const size_t workers = wrapped ? 4 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 15);
+  const size_t workers = wrapped ? 4 : test_workers(1, 15);
   const size_t stride = wrapped ? 5 : 1;
 
   // The kill points, from the trace of a first run to completion.

@@ -3,12 +3,14 @@
 // success and for each kind of failure, and no partial or temporary file
 // left behind when it fails.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,11 +20,14 @@
 #include <vector>
 
 #include "lzhuf_test_support.h"
+#include "sanitizer.h"
 
 using namespace lzhuf_test;
 namespace fs = std::filesystem;
 
 namespace {
+
+using testing_support::UNDER_ASAN;
 
 struct run_result {
   int status;
@@ -58,14 +63,19 @@ class LzhufCli : public ::testing::Test {
 
   // Runs the binary with stdin from `input` (or /dev/null), stdout and
   // stderr captured, under the given umask; stdout goes to `stdout_to`
-  // instead when one is given.
+  // instead when one is given; when address_space is not 0, with that many
+  // bytes of address space.
   run_result run(const std::vector<std::string>& args, const bytes* input = nullptr, mode_t mask = 022,
-                 const char* stdout_to = nullptr) {
+                 const char* stdout_to = nullptr, uint64_t address_space = 0) {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     if (input) write_file(in, *input);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::umask(mask);
+      if (address_space != 0) {
+        const rlimit rl{rlim_t(address_space), rlim_t(address_space)};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(125);
+      }
       const int i = ::open(input ? in.c_str() : "/dev/null", O_RDONLY);
       const int o = ::open(stdout_to ? stdout_to : out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -292,6 +302,34 @@ TEST_F(LzhufCli, DeclaredLengthAboveTheLimitFromStandardInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "lzhuf: standard input declares 4294967295 bytes; expand produces at most 1 GiB\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST_F(LzhufCli, BuffersThatCannotBeHadAreOutOfMemory) {
+  // In 192 MiB of address space: a 64 MiB input is read, but its output
+  // buffer (168 MiB) is not had next to it; a stream declaring 1 GiB, the
+  // most expand takes, cannot get its output buffer at all. Either way
+  // nothing is written and the old OUT stays.
+  if (UNDER_ASAN) GTEST_SKIP() << "the address sanitizer needs more address space than the limit";
+  if (const char* e = std::getenv("ZOR_TEST_EMULATED"); e && std::string(e) == "1")
+    GTEST_SKIP() << "a user-mode emulator does not pass the address-space limit on to the program";
+  write_file(dir / "input", bytes(size_t{64} << 20, 'x'));
+  write_file(dir / "declares-1GiB", {0x00, 0x00, 0x00, 0x40, 0x55});
+  write_file(dir / "kept", from_string("unchanged"));
+  const struct {
+    const char* name;
+    const char* mode;
+    const char* in;
+  } cases[] = {{"compress", "compress", "input"}, {"expand", "expand", "declares-1GiB"}};
+  for (const auto& c : cases) {
+    const run_result r = run({c.mode, path(c.in), path("kept")}, nullptr, 022, nullptr, uint64_t{192} << 20);
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "lzhuf: out of memory\n") << c.name;
+    // Compared as a flag: a wrongly made OUT may be 1 GiB.
+    EXPECT_TRUE(fs::file_size(dir / "kept") == 9 && read_file(dir / "kept") == "unchanged") << c.name;
+    EXPECT_EQ(entries(), (std::set<std::string>{"input", "declares-1GiB", "kept"})) << c.name;
+    write_file(dir / "kept", from_string("unchanged"));
+  }
 }
 
 TEST_F(LzhufCli, InputAboveTheLimitIsRefused) {

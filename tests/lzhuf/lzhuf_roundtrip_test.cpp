@@ -6,6 +6,7 @@
 // of larger corpora stay the same (golden hashes).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "lzhuf_test_support.h"
@@ -88,7 +89,31 @@ TEST(LzhufRoundTrip, BoundHoldsForIncompressibleInput) {
   EXPECT_EQ(lzhuf_compress_bound(0), 4u);
   EXPECT_EQ(lzhuf_compress_bound(8), 4u + 21u);
   EXPECT_EQ(lzhuf_compress_bound(1), 4u + 3u);
-  EXPECT_EQ(lzhuf_compress_bound(size_t(1) << 30), 4u + ((size_t(21) << 30) / 8));
+  EXPECT_EQ(lzhuf_compress_bound(size_t(1) << 30), 4u + ((uint64_t{21} << 30) / 8));
+}
+
+TEST(LzhufRoundTrip, BoundIsExactOrZeroForLargeInputs) {
+  // 4 + ceil(21n / 8) wherever it fits in size_t, else 0; worked out here
+  // in 64 bits. The inputs straddle the points where 5n, 21n and the bound
+  // itself pass 2^32, and reach the top of a 64-bit size_t.
+  const uint64_t size_limit = SIZE_MAX;
+  const struct {
+    uint64_t n;
+    uint64_t bound;  // 0: does not fit in 64 bits
+  } cases[] = {
+      {858993458, 2254857832},
+      {858993459, 2254857834},
+      {1636178015, 4294967294},
+      {1636178016, 4294967296},
+      {uint64_t{1} << 32, 4 + (uint64_t{21} << 29)},
+      {(uint64_t{1} << 63) - 1, 0},
+      {~uint64_t{0}, 0},
+  };
+  for (const auto& c : cases) {
+    if (c.n > size_limit) continue;
+    const uint64_t expected = c.bound <= size_limit ? c.bound : 0;
+    EXPECT_EQ(uint64_t{lzhuf_compress_bound(size_t(c.n))}, expected) << c.n;
+  }
 }
 
 TEST(LzhufDamagedStreams, CutShortOrPaddedExpandsToTheDeclaredLength) {

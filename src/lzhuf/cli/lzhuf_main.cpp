@@ -5,8 +5,12 @@
 // (one byte more, so that the read which finds the end needs no room of its
 // own); a pipe or a file that grows meanwhile makes the buffer grow.
 // Neither buffer is cleared first: the codec writes every output byte that
-// is written out, and only the bytes read are coded. Failures print one line on standard error naming the file and
-// the cause, and exit with status 1 without leaving a partial OUT: a regular
+// is written out, and only the bytes read are coded. Failures print one
+// line on standard error naming the file and the cause, and exit with
+// status 1 without leaving a partial OUT (status 2, "out of memory", when
+// a buffer cannot be had: a 32-bit process may not get both buffers for a
+// large input, and a bound that does not fit in size_t counts the same):
+// a regular
 // OUT (or a missing one) is written to a temporary file in the same
 // directory and renamed over it once complete; an OUT that exists and is
 // not a regular file (a device, a FIFO) is written directly.
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "lzhuf.h"
@@ -56,7 +61,10 @@ const char USAGE[] =
 
 struct failure {
   std::string message;  // empty: no failure
+  bool out_of_memory = false;
 };
+
+failure out_of_memory() { return failure{"out of memory", true}; }
 
 std::string display_name(const std::string& path, bool output) {
   if (path == "-") return output ? "standard output" : "standard input";
@@ -185,7 +193,9 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
     failure f = read_to_end(fd, in_path, SIZE_LIMIT, input, over_limit);
     if (!f.message.empty()) return f;
     if (over_limit) return too_large(in_path);
-    std::unique_ptr<uint8_t[]> stream(new uint8_t[lzhuf_compress_bound(input.size)]);
+    const size_t bound = lzhuf_compress_bound(input.size);
+    if (bound == 0) return out_of_memory();
+    std::unique_ptr<uint8_t[]> stream(new uint8_t[bound]);
     const size_t size = lzhuf_compress(*state, input.bytes.get(), input.size, stream.get());
     return write_output(out_path, stream.get(), size);
   }
@@ -234,10 +244,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe is reported like any write failure
-  const failure f = run(compressing, argv[2], argv[3]);
+  failure f;
+  try {
+    f = run(compressing, argv[2], argv[3]);
+  } catch (const std::bad_alloc&) {
+    // Every buffer is had before OUT is touched, so nothing is left behind.
+    f = out_of_memory();
+  }
   if (!f.message.empty()) {
     std::fprintf(stderr, "lzhuf: %s\n", f.message.c_str());
-    return 1;
+    return f.out_of_memory ? 2 : 1;
   }
   return 0;
 }

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# The whole suite built for s390x (big-endian), armhf (32-bit ARM) and arm64
+# with Debian's cross compilers, run under qemu-user; then the example
+# export, `zorinfo list` and lzhuf's streams compared byte for byte with
+# the native build's.
+#
+# GoogleTest is built for each target from the sources Debian ships in
+# /usr/src/googletest. The emulator is the toolchain's
+# CMAKE_CROSSCOMPILING_EMULATOR, and it is also registered with binfmt_misc
+# so that the programs the tests start run emulated too. A registration is
+# global to the kernel: ours are named zor-qemu-<arch>, and the EXIT trap
+# removes those (and unmounts binfmt_misc only when this script mounted
+# it). A registration the kernel refuses fails the check.
+#
+# ZOR_CROSS_ARCHS (default "s390x armhf arm64") picks the targets; the
+# emulated tests see ZOR_TEST_EMULATED=1 and start at most 4 workers.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+
+archs=${ZOR_CROSS_ARCHS:-"s390x armhf arm64"}
+declare -A triple=([s390x]=s390x-linux-gnu [armhf]=arm-linux-gnueabihf [arm64]=aarch64-linux-gnu)
+declare -A qemu=([s390x]=qemu-s390x [armhf]=qemu-arm [arm64]=qemu-aarch64)
+# ELF identification, type (executable or shared object: the mask's 0xfe)
+# and machine of each target's programs.
+declare -A magic=(
+  [s390x]='\x7fELF\x02\x02\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x16'
+  [armhf]='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00'
+  [arm64]='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00')
+declare -A mask=(
+  [s390x]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff'
+  [armhf]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  [arm64]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff')
+
+pkgs=(qemu-user libgtest-dev)
+for a in $archs; do
+  [ -n "${triple[$a]:-}" ] || { echo "cross: unknown target $a"; exit 1; }
+  pkgs+=("g++-${triple[$a]}")
+done
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  # Without recommends: qemu-user would bring packages that register the
+  # emulators with binfmt_misc for the whole machine.
+  echo "installing: ${missing[*]}" >&2
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+binfmt=/proc/sys/fs/binfmt_misc
+mounted_here=0
+registered=()
+cleanup() {
+  for name in "${registered[@]}"; do
+    [ -e "$binfmt/$name" ] && echo -1 >"$binfmt/$name"
+  done
+  if [ "$mounted_here" -eq 1 ]; then umount "$binfmt"; fi
+}
+trap cleanup EXIT
+if [ ! -e "$binfmt/register" ]; then
+  mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "cross: cannot mount binfmt_misc"; exit 1; }
+  mounted_here=1
+fi
+
+# The native programs the emulated ones are compared with.
+native=$root/build-cross/native
+cmake -S . -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_TESTS=OFF -DZOR_BENCH=OFF >/dev/null
+cmake --build "$native" -j4 --target zor2file zorinfo lzhuf >/dev/null
+
+# Runs the example export, `zorinfo list` and lzhuf with the programs in
+# bin (emulated through binfmt_misc when they are the target's), keeping in
+# out what they give: standard output and status, every file the export
+# makes, the compressed streams, and the native streams of ref expanded.
+# lzhuf's inputs are copied first, so that every build codes the same bytes.
+mkdir -p build-cross/inputs
+cp README.md man/zor2file.1 examples/base/GENERAL.ZDT src/tool/export.cpp build-cross/inputs/
+: >build-cross/inputs/empty
+inputs=(build-cross/inputs/{README.md,zor2file.1,GENERAL.ZDT,export.cpp,empty})
+compare_run() {
+  local bin=$1 out=$2 ref=$3
+  rm -rf "$out" && mkdir -p "$out/example"
+  cp examples/base/GENERAL.* examples/export.ctl "$out/example/"
+  (cd "$out/example" && st=0 && { "$bin/zorinfo" list GENERAL --for SYSOP || st=$?; echo "status $st"; } \
+    >../zorinfo-list.txt 2>&1)
+  (cd "$out/example" && st=0 && { "$bin/zor2file" export.ctl || st=$?; echo "status $st"; } >../export.txt 2>&1)
+  local i
+  for i in "${!inputs[@]}"; do
+    "$bin/lzhuf" compress "${inputs[$i]}" "$out/stream$i.lzh"
+    "$bin/lzhuf" expand "$ref/stream$i.lzh" "$out/expanded$i"
+  done
+}
+compare_run "$native/bin" "$native/compare" "$native/compare"
+for i in "${!inputs[@]}"; do
+  cmp -s "${inputs[$i]}" "$native/compare/expanded$i" || { echo "cross: native lzhuf does not give back ${inputs[$i]}"; exit 1; }
+done
+
+status=0
+for a in $archs; do
+  t=${triple[$a]}
+  name=zor-qemu-$a
+  [ -e "$binfmt/$name" ] && echo -1 >"$binfmt/$name"
+  if ! printf ':%s:M::%s:%s:/usr/bin/%s:F\n' "$name" "${magic[$a]}" "${mask[$a]}" "${qemu[$a]}" \
+      >"$binfmt/register" 2>/dev/null || [ ! -e "$binfmt/$name" ]; then
+    echo "cross: binfmt_misc refused the registration $name"
+    exit 1
+  fi
+  registered+=("$name")
+  export QEMU_LD_PREFIX=/usr/$t
+  # qemu-user allocates through GLib's slice allocator, whose lock a child
+  # forked while another thread held it never gets back (seen as a test
+  # whose fork hangs); plain malloc is safe across fork.
+  export G_SLICE=always-malloc
+
+  gtest_build=$root/build-cross/gtest-$a
+  gtest_prefix=$root/build-cross/gtest-$a-install
+  if [ ! -e "$gtest_prefix/.built" ]; then
+    cmake -S /usr/src/googletest -B "$gtest_build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$a.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest_prefix" >/dev/null
+    cmake --build "$gtest_build" -j4 >/dev/null
+    cmake --install "$gtest_build" >/dev/null
+    touch "$gtest_prefix/.built"
+  fi
+
+  build=$root/build-cross/$a
+  start=$(date +%s)
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$a.cmake" \
+    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_WERROR=ON -DZOR_BENCH=OFF >/dev/null
+  cmake --build "$build" -j4 >/dev/null
+  built=$(date +%s)
+  echo "== $a: built in $((built - start)) s"
+  if ! ZOR_TEST_EMULATED=1 ctest --test-dir "$build" -j4 --timeout 900 --output-on-failure >"$build/ctest.log" 2>&1; then
+    status=1
+  fi
+  grep -E 'tests passed|The following tests FAILED' -A 20 "$build/ctest.log" | grep -v '^$' || true
+  echo "== $a: suite in $(($(date +%s) - built)) s"
+
+  compare_run "$build/bin" "$build/compare" "$native/compare"
+  if ! diff -r "$native/compare" "$build/compare" >"$build/compare.diff"; then
+    echo "cross: $a differs from the native build:"
+    head -n 20 "$build/compare.diff"
+    status=1
+  fi
+  unset QEMU_LD_PREFIX G_SLICE
+done
+exit "$status"
