@@ -79,6 +79,20 @@ run_result run_with(const std::string& program, const std::vector<std::string>& 
     std::istringstream words(w);
     for (std::string word; words >> word;) wrapper.push_back(word);
   }
+  // The argument lists are made before the fork: the child of a test that
+  // runs programs from several threads may only call what is safe after a
+  // fork (a lock another thread held in the allocator stays held in the
+  // child, and the sanitizers' allocator then spins for ever).
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> wrapped;
+  if (!wrapper.empty()) {
+    // The program runs under the wrapper command, which takes its path.
+    for (auto& w : wrapper) wrapped.push_back(w.data());
+    wrapped.push_back(const_cast<char*>(program.c_str()));
+    wrapped.insert(wrapped.end(), argv.begin() + (argv.size() > 1 ? 1 : 0), argv.end());
+  }
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -95,15 +109,7 @@ run_result run_with(const std::string& program, const std::vector<std::string>& 
       if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(125);
     }
     if (limits.seconds) alarm(limits.seconds);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!wrapper.empty()) {
-      // The program runs under the wrapper command, which takes its path.
-      std::vector<char*> wrapped;
-      for (auto& w : wrapper) wrapped.push_back(w.data());
-      wrapped.push_back(const_cast<char*>(program.c_str()));
-      wrapped.insert(wrapped.end(), argv.begin() + (argv.size() > 1 ? 1 : 0), argv.end());
+    if (!wrapped.empty()) {
       execvp(wrapped[0], wrapped.data());
       _exit(127);
     }
