@@ -8,9 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "export.h"
 #include "fuzz_check.h"
 #include "lzhuf.h"
+#include "message.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // One output file of a run: opened at the run's first look at the output
-// (and a new one at each switch after a rotation, journal.cpp), locked with
+// (and a new one at each switch after a rotation, commit.cpp), locked with
 // an exclusive flock until the run ends or leaves it, and appended to
 // through that one descriptor.
 //
@@ -7,9 +7,9 @@
 // append one after the other, and a consumer that holds a flock on the file
 // (to rotate it) makes the run wait until it lets go. Such a consumer may
 // rename or replace the file while the run waits, so the open and the lock
-// are two steps here, and journal.cpp looks at out_path once the lock is
+// are two steps here, and commit.cpp looks at out_path once the lock is
 // granted (lock, then look). Nothing here knows of the pointer or the
-// journal; journal.cpp decides when to look, write, take back and sync.
+// journal; commit.cpp decides when to look, write, take back and sync.
 //
 // The open follows symbolic links as a shell's ">>" does (file_open_append):
 // a link whose target is missing makes the target, and the directory whose

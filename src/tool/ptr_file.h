@@ -5,7 +5,7 @@
 // keeps both until the run ends (close_ptr_file): two runs for the same name
 // never export at the same time. The record read is synced before anything
 // is judged on it (sync_ptr). It may be written more than once in a run
-// (journal.h says when); each write is synced before it returns. A file too
+// (commit.h says when); each write is synced before it returns. A file too
 // short for the slot is extended with default records; every other byte is
 // left alone.
 //

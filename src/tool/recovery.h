@@ -2,7 +2,7 @@
 // power, left in the output past its journal's recorded length is sorted
 // into whole messages, which are counted, and a fragment after them, which
 // is cut off; then the count is committed before anything is appended
-// (journal.h, step 2, has the order and what a crash at each step leaves).
+// (commit.h, step 2, has the order and what a crash at each step leaves).
 // The cut never lengthens the file and never takes bytes the replay did not
 // compare: the length is taken again just before it (a file grown since
 // keeps the fragment, uncut), and recovery starts over from its open (at
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "commit.h"
 #include "export.h"
 #include "journal.h"
 

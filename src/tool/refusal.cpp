@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "journal.h"
+#include "platform.h"
 
 namespace {
 
@@ -33,26 +33,27 @@ bool is_own_file(const own_files& own, const file_identity& id) {
   return same_as_any(id, own.files);
 }
 
-base_status refuse_own_files(const run_files& rf) {
+base_status refuse_own_files(const own_files& own, const std::string& out_path, const std::string& journal_path,
+                             int ptr_fd) {
   auto refused = [&](reason_kind why) {
-    return base_fail(base_error::open_output, rf.out.path, reason_refused(why, rf.out.path));
+    return base_fail(base_error::open_output, out_path, reason_refused(why, out_path));
   };
-  const path_target t = file_find_target(rf.out.path);
+  const path_target t = file_find_target(out_path);
   if (!t.ok) return base_ok();
   // The journal's name itself: a link there is no journal and is never followed.
-  const file_identity journal = file_stat_name(rf.journal_path);
+  const file_identity journal = file_stat_name(journal_path);
   if (t.exists) {
-    if (same_file(t.id, rf.own.control)) return refused(reason_kind::control_file);
-    if (is_own_file(rf.own, t.id)) return refused(reason_kind::base_file);
-    if (same_file(t.id, file_stat_fd(rf.pf->fd))) return refused(reason_kind::ptr_file);
+    if (same_file(t.id, own.control)) return refused(reason_kind::control_file);
+    if (is_own_file(own, t.id)) return refused(reason_kind::base_file);
+    if (same_file(t.id, file_stat_fd(ptr_fd))) return refused(reason_kind::ptr_file);
     return journal.ok && same_file(t.id, journal) ? refused(reason_kind::journal_file) : base_ok();
   }
   // Not there yet: the name it will be made with, in its directory.
   const std::string name = path_base(t.path);
-  const auto& names = rf.own.base_names;
-  if (same_file(t.dir, rf.own.base_dir) && std::find(names.begin(), names.end(), name) != names.end())
+  const auto& names = own.base_names;
+  if (same_file(t.dir, own.base_dir) && std::find(names.begin(), names.end(), name) != names.end())
     return refused(reason_kind::base_file);
-  if (name == path_base(rf.journal_path) && same_file(t.dir, file_stat_path(path_dir(rf.journal_path))))
+  if (name == path_base(journal_path) && same_file(t.dir, file_stat_path(path_dir(journal_path))))
     return refused(reason_kind::journal_file);
   return base_ok();
 }

@@ -40,11 +40,10 @@ own_files take_own_files(const std::string& base_path, const file_identity& cont
 // Whether id is one of the base files or the control file.
 bool is_own_file(const own_files& own, const file_identity& id);
 
-struct run_files;
-
 // The output as out_path leads now is one of the files above, the pointer
-// file or its journal: "Error opening output file, <out_path>", with the
-// reason naming which ("is a file of the message base", ...). Made before
-// every open of the output (a target that cannot be found is left to the
-// open to report).
-base_status refuse_own_files(const run_files& rf);
+// file (open as ptr_fd) or its journal (at journal_path): "Error opening
+// output file, <out_path>", with the reason naming which ("is a file of the
+// message base", ...). Made before every open of the output (a target that
+// cannot be found is left to the open to report).
+base_status refuse_own_files(const own_files& own, const std::string& out_path, const std::string& journal_path,
+                             int ptr_fd);

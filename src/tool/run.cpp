@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "commit.h"
 #include "control.h"
 #include "export.h"
 #include "journal.h"
@@ -84,7 +85,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
   ptr_rec rec;
   ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
   // The journal is judged against this record: it must be on the disk
-  // first (journal.h, step 1).
+  // first (commit.h, step 1).
   if (ps.ok()) ps = sync_ptr(pf);
   if (!ps.ok()) {
     // Without the pointer the export would start over and append every
@@ -106,7 +107,7 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
   };
   // An output that is one of the run's own files is refused at once, also
   // by a run that has nothing to write, and again before every open.
-  report(refuse_own_files(rf));
+  report(refuse_own_files(rf.own, rf.out.path, rf.journal_path, rf.pf->fd));
   if (!failed) report(recover(rf, settings.base_path, settings.to_name));
   if (!failed) {
     base_status also;

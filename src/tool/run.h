@@ -1,6 +1,6 @@
 // One run of zor2file: check the command line, read the control file, read
 // the pointer, recover what an earlier run left (recovery.h), export, and
-// make the export durable (journal.h has the order).
+// make the export durable (commit.h has the order).
 #pragma once
 
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "export.h"
+#include "message.h"
 #include "msgbase.h"
 
 constexpr int INFO_SOUND = 0;

@@ -12,8 +12,9 @@
 #include <string>
 
 #include "base_writer.h"
-#include "export.h"
 #include "fs_helpers.h"
+#include "message.h"
+#include "platform.h"
 
 using namespace testing_support;
 
