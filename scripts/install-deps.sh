@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when missing.
-# Extra package names may be given as arguments.
+# Extra package names may be given as arguments; --no-recommends first
+# installs them without the packages they recommend.
 set -euo pipefail
+apt_opts=()
+if [ "${1:-}" = --no-recommends ]; then
+  apt_opts=(--no-install-recommends)
+  shift
+fi
 pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev logrotate "$@")
 missing=()
 for p in "${pkgs[@]}"; do
@@ -12,5 +18,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${apt_opts[@]}" "${missing[@]}" >/dev/null
 fi

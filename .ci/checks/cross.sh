@@ -32,22 +32,14 @@ declare -A mask=(
   [armhf]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
   [arm64]='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff')
 
-pkgs=(qemu-user libgtest-dev)
+pkgs=(qemu-user)
 for a in $archs; do
   [ -n "${triple[$a]:-}" ] || { echo "cross: unknown target $a"; exit 1; }
   pkgs+=("g++-${triple[$a]}")
 done
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  # Without recommends: qemu-user would bring packages that register the
-  # emulators with binfmt_misc for the whole machine.
-  echo "installing: ${missing[*]}" >&2
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+# Without recommends: qemu-user would bring packages that register the
+# emulators with binfmt_misc for the whole machine.
+bash scripts/install-deps.sh --no-recommends "${pkgs[@]}"
 
 binfmt=/proc/sys/fs/binfmt_misc
 mounted_here=0
