@@ -303,9 +303,10 @@ struct files_verdict {
 
 // Each file holds whole messages in index order. A rotated file may end in
 // a proper prefix of the message due next; the next file then starts with
-// that message whole. With kills allowed, any message may be cut so, and a
-// file may start again with messages the file before already holds. No
-// message may be missing, and the live file ends with the last.
+// that message whole. With kills allowed, any message may be cut so, a file
+// may start again with messages the file before already holds, and a
+// rotated file may be only a fragment of such a message. No message may be
+// missing, and the live file ends with the last.
 files_verdict check_files(const std::vector<std::pair<std::string, std::string>>& files, const selection& sel,
                           const std::vector<uint32_t>& big, bool kills) {
   files_verdict v;
@@ -337,8 +338,20 @@ files_verdict check_files(const std::vector<std::pair<std::string, std::string>>
         continue;
       }
       const size_t rest = bytes.size() - pos;
-      const bool prefix = next < n && rest < sel.texts[next].size() &&
-                          sel.texts[next].compare(0, rest, bytes, pos, rest) == 0;
+      auto piece_of = [&](size_t j) {
+        return rest < sel.texts[j].size() && sel.texts[j].compare(0, rest, bytes, pos, rest) == 0;
+      };
+      // A run killed while writing a message again (the pointer was still
+      // before it), then rotated away: the rotated file is nothing but that
+      // message's fragment, and the next file writes it again whole.
+      bool earlier_piece = false;
+      if (first && kills && !live)
+        for (size_t j = 0; j < next && !earlier_piece; ++j) earlier_piece = piece_of(j);
+      if (earlier_piece) {
+        ++v.pieces;
+        break;
+      }
+      const bool prefix = next < n && piece_of(next);
       const bool is_big = next < n && std::find(big.begin(), big.end(), sel.numbers[next]) != big.end();
       if (prefix && !live && (is_big || kills)) {
         ++(is_big ? v.heads : v.pieces);
