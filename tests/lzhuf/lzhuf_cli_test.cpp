@@ -369,8 +369,8 @@ const char HELP[] =
     "\n"
     "Exit status is 0 on success. On failure lzhuf prints one line naming the\n"
     "file and the cause on standard error, leaves no partial OUT behind, and\n"
-    "exits with status 1; when this help or the version cannot be written, with\n"
-    "status 2.\n";
+    "exits with status 1; when memory runs out (\"lzhuf: out of memory\"), or\n"
+    "this help or the version cannot be written, with status 2.\n";
 
 TEST_F(LzhufCli, HelpAndVersionAreGolden) {
   const struct {
