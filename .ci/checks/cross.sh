@@ -8,12 +8,33 @@
 # /usr/src/googletest. The emulator is the toolchain's
 # CMAKE_CROSSCOMPILING_EMULATOR, and it is also registered with binfmt_misc
 # so that the programs the tests start run emulated too. A registration is
-# global to the kernel: ours are named zor-qemu-<arch>, and the EXIT trap
-# removes those (and unmounts binfmt_misc only when this script mounted
-# it). A registration the kernel refuses fails the check.
+# global to the kernel: ours are named zor-qemu-<arch>-<this script's pid>
+# (so that two checks may run side by side), the EXIT trap removes them (and
+# unmounts binfmt_misc only when this script mounted it), and those of a
+# check killed before its trap ran are removed by the next. A registration
+# the kernel refuses fails the check.
 #
-# ZOR_CROSS_ARCHS (default "s390x armhf arm64") picks the targets; the
-# emulated tests see ZOR_TEST_EMULATED=1 and start at most 4 workers.
+# What runs emulated, and why. The emulated suites are there for what
+# differs between machines: byte order, word size, 32-bit file offsets,
+# alignment. Every test runs, with ZOR_TEST_EMULATED=1, which changes two
+# things (tests/support/workers.h):
+#   - No test forks a child while it runs more than one thread: qemu-user
+#     can hand the child one of its own locks held by another thread, and
+#     the child sleeps on it for ever (seen as a real-rotator test hung in
+#     a futex). The sweeps that use a pool of worker threads (kill points,
+#     power-cut states, random kills) run on one worker in the test's own
+#     thread; the real rotator is a child process, not a thread; the
+#     process runners refuse to fork from a threaded test, so that a new
+#     test breaking the rule fails at once instead of hanging.
+#   - The sweeps try a sample of their cases (every 4th to 16th kill
+#     point, state or cut; a tenth of the random kill sequences): what they
+#     prove is the commit's protocol and the readers' bounds, the same code
+#     on every machine, swept whole natively and under the sanitizers.
+# Each test has a timeout sized for it under the emulator (ctest's TIMEOUT,
+# tests/CMakeLists.txt and the SLOW lists beside each test program), so that
+# a hang fails that one test, named, within minutes.
+#
+# ZOR_CROSS_ARCHS (default "s390x armhf arm64") picks the targets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -48,13 +69,20 @@ cleanup() {
   for name in "${registered[@]}"; do
     [ -e "$binfmt/$name" ] && echo -1 >"$binfmt/$name"
   done
-  if [ "$mounted_here" -eq 1 ]; then umount "$binfmt"; fi
+  # Another check's registrations keep the mount.
+  if [ "$mounted_here" -eq 1 ] && ! compgen -G "$binfmt/zor-qemu-*" >/dev/null; then umount "$binfmt"; fi
 }
 trap cleanup EXIT
 if [ ! -e "$binfmt/register" ]; then
   mount -t binfmt_misc binfmt_misc "$binfmt" || { echo "cross: cannot mount binfmt_misc"; exit 1; }
   mounted_here=1
 fi
+# Registrations left by a check killed before its trap: their pid is gone.
+for entry in "$binfmt"/zor-qemu-*; do
+  [ -e "$entry" ] || continue
+  pid=${entry##*-}
+  if ! [[ $pid =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then echo -1 >"$entry" || true; fi
+done
 
 # The native programs the emulated ones are compared with.
 native=$root/build-cross/native
@@ -91,7 +119,7 @@ done
 status=0
 for a in $archs; do
   t=${triple[$a]}
-  name=zor-qemu-$a
+  name=zor-qemu-$a-$$
   [ -e "$binfmt/$name" ] && echo -1 >"$binfmt/$name"
   if ! printf ':%s:M::%s:%s:/usr/bin/%s:F\n' "$name" "${magic[$a]}" "${mask[$a]}" "${qemu[$a]}" \
       >"$binfmt/register" 2>/dev/null || [ ! -e "$binfmt/$name" ]; then
@@ -118,11 +146,12 @@ for a in $archs; do
   build=$root/build-cross/$a
   start=$(date +%s)
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$a.cmake" \
-    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_WERROR=ON -DZOR_BENCH=OFF >/dev/null
+    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_WERROR=ON -DZOR_BENCH=OFF \
+    -DZOR_TEST_TIMEOUTS=ON >/dev/null
   cmake --build "$build" -j4 >/dev/null
   built=$(date +%s)
   echo "== $a: built in $((built - start)) s"
-  if ! ZOR_TEST_EMULATED=1 ctest --test-dir "$build" -j4 --timeout 900 --output-on-failure >"$build/ctest.log" 2>&1; then
+  if ! ZOR_TEST_EMULATED=1 ctest --test-dir "$build" -j4 --output-on-failure >"$build/ctest.log" 2>&1; then
     status=1
   fi
   grep -E 'tests passed|The following tests FAILED' -A 20 "$build/ctest.log" | grep -v '^$' || true

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -71,6 +72,7 @@ TEST(Concurrency, RunsRepeatWhileAWriterAppends) {
     if (!text.empty()) last = m.number;
   }
 
+  check_may_fork();
   pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) run_writer(d / "MAIL");

@@ -36,7 +36,8 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t MESSAGES = 3000;
-constexpr int SEQUENCES = 150;  // the issue saw 8 pieces in 120
+// Under an emulator a tenth and a sixth of them (workers.h).
+constexpr int SEQUENCES = 150;  // 8 pieces were seen in 120
 constexpr int TWO_NAME_SEQUENCES = 30;
 constexpr int KILLS_PER_SEQUENCE = 6;
 constexpr int MIN_DELAY_RANGE_US = 30000;
@@ -180,21 +181,16 @@ int delay_range_us(const kill_setup& k) {
   return std::clamp(static_cast<int>(us.count()), MIN_DELAY_RANGE_US, 20 * MIN_DELAY_RANGE_US);
 }
 
-// Runs the sequences on up to 15 threads (4 under an emulator), then reports the first failures
+// Runs the sequences on up to 15 threads (inline under an emulator), then reports the first failures
 // with the seed, and the figures as properties.
 void run_sequences(const std::vector<kill_setup>& names, int count) {
   const uint64_t seed = kill_seed();
   std::vector<sequence_report> reports(static_cast<size_t>(count));
   std::atomic<int> next = 0;
-  std::vector<std::thread> workers;
-  const unsigned n_workers = test_workers(1, 15);
-  for (unsigned w = 0; w < n_workers; ++w) {
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < count;)
-        reports[static_cast<size_t>(i)] = run_sequence(names, seed + static_cast<uint64_t>(i));
-    });
-  }
-  for (auto& t : workers) t.join();
+  run_workers(test_workers(1, 15), [&](unsigned) {
+    for (int i; (i = next++) < count;)
+      reports[static_cast<size_t>(i)] = run_sequence(names, seed + static_cast<uint64_t>(i));
+  });
 
   int sent = 0, landed = 0, pieces = 0, failed = 0;
   for (int i = 0; i < count; ++i) {
@@ -226,7 +222,7 @@ TEST(CrashKills, RandomSigkillsThenOneWholeRunLeaveEveryMessageOnce) {
   kill_setup k = setup_for("SYSOP", base_dir / "MAIL", msgs);
   ASSERT_EQ(k.sel.numbers.size(), 2000u);
   k.max_delay_us = delay_range_us(k);
-  run_sequences({k}, SEQUENCES);
+  run_sequences({k}, SEQUENCES / static_cast<int>(sweep_stride(10)));
 }
 
 // SYSOP's runs killed and resumed, then ALICE's, over one output: ALICE's
@@ -240,5 +236,5 @@ TEST(CrashKills, TwoNamesOverOneOutputEachKilledThenResumed) {
   kill_setup sysop = setup_for("SYSOP", base_dir / "MAIL", msgs);
   kill_setup alice = setup_for("ALICE", base_dir / "MAIL", paged_messages(MESSAGES, names, "ALICE"));
   sysop.max_delay_us = alice.max_delay_us = delay_range_us(sysop);
-  run_sequences({sysop, alice}, TWO_NAME_SEQUENCES);
+  run_sequences({sysop, alice}, TWO_NAME_SEQUENCES / static_cast<int>(sweep_stride(6)));
 }

@@ -136,7 +136,10 @@ TEST(Crashes, KilledTwiceInARow) {
     first_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
   }
   // The first kill points are independent of each other: they are taken
-  // side by side, each with every kill point of the run that follows it.
+  // side by side, each with every kill point of the run that follows it
+  // (under an emulator every sixteenth pair, a different second kill point
+  // for each first one).
+  const size_t stride = sweep_stride(16);
   std::atomic<size_t> next{1};
   std::atomic<int> crash_points{0};
   auto second_kills = [&](size_t k1) {
@@ -148,6 +151,7 @@ TEST(Crashes, KilledTwiceInARow) {
       second_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
     }
     for (size_t k2 = 1; k2 <= second_ops && !::testing::Test::HasFailure(); ++k2) {
+      if ((k1 + k2) % stride != 0) continue;
       SCOPED_TRACE("killed after operation " + std::to_string(k1) + ", then after operation " +
                    std::to_string(k2) + " of the next run");
       temp_dir d(memory_tmp());
@@ -166,10 +170,7 @@ TEST(Crashes, KilledTwiceInARow) {
       ADD_FAILURE() << "a run could not be made: " << e.what();
     }
   };
-  std::vector<std::thread> threads;
-  const unsigned n = test_workers(2, 8);
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+  run_workers(test_workers(2, 8), [&](unsigned) { worker(); });
   ::testing::Test::RecordProperty("crash_points_tried", crash_points.load());
 }
 

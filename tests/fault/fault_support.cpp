@@ -1,5 +1,7 @@
 #include "fault_support.h"
 
+#include "workers.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,6 +45,7 @@ zor_process start_zor(const std::string& program, const std::string& dir, const 
   const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) throw std::runtime_error("cannot create " + p.out_file);
 
+  check_may_fork();
   p.pid = fork();
   if (p.pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(126);

@@ -37,6 +37,7 @@
 #include "fault_support.h"
 #include "sanitizer.h"
 #include "power_cut.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -182,10 +183,11 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
   // much, under AddressSanitizer (whose start-up maps its shadow memory)
   // ten times: then every fortieth, or every fourth, state is tried, a
   // different one of each kill point's table as the count runs on. The
-  // plain build tries every state.
+  // plain build tries every state natively, every eighth under an emulator
+  // (workers.h).
   const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const size_t stride = wrapped ? 40 : UNDER_ASAN ? 4 : 1;
+  const size_t workers = test_workers(1, 8);
+  const size_t stride = wrapped ? 40 : UNDER_ASAN ? 4 : sweep_stride(8);
 
   const scenario scenarios[] = {
       {"beside_the_pointer", "out.txt", 0},
@@ -216,14 +218,10 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       ASSERT_GT(out_writes, 0) << "no write to the output";
     }
     std::vector<worker_report> reps(workers);
-    std::vector<std::thread> threads;
-    for (size_t w = 0; w < workers; ++w) {
-      threads.emplace_back([&, w] {
-        for (size_t p = w; p < plans.size(); p += workers)
-          try_kill_point(top / ("w" + std::to_string(w)), sc, msgs, sel, plans[p], stride, reps[w]);
-      });
-    }
-    for (auto& t : threads) t.join();
+    run_workers(static_cast<unsigned>(workers), [&](unsigned w) {
+      for (size_t p = w; p < plans.size(); p += workers)
+        try_kill_point(top / ("w" + std::to_string(w)), sc, msgs, sel, plans[p], stride, reps[w]);
+    });
     size_t failed = 0, tried = 0, sc_kills = 0, output_left = 0, write_zeroed = 0, prefix_zeroed = 0;
     for (const auto& rep : reps) {
       failed += rep.failed;

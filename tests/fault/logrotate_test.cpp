@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -35,7 +36,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "workers.h"
 
 extern char** environ;
 
@@ -476,6 +477,68 @@ TEST_P(RealRotator, RotatedBetweenWritesAndWhileTheRunWaitsEveryMessageOnce) {
   RecordProperty("heads_left", v.heads);
 }
 
+// A rotator that rotates at random moments until stopped: a child process
+// of its own, forked before the runs, while the test has one thread (a
+// thread of the test rotating beside the runs' forks could hang a child
+// under an emulator). It rotates, then waits a random pause on its stop
+// pipe; when the test closes that pipe it writes its counts to the other
+// and ends.
+struct rotator_process {
+  pid_t pid = -1;
+  int stop = -1;    // closed by the test to stop it
+  int counts = -1;  // "rotated failed" when it ends
+};
+
+struct rotator_counts {
+  int rotated = 0, failed = 0;
+};
+
+rotator_process start_rotator(const rotation_setup& s, uint64_t seed, int max_delay_us) {
+  int stop[2], counts[2];
+  if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(counts, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::vector<std::string> command = rotation_command(s);
+  check_may_fork();
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    close(stop[1]);
+    close(counts[0]);
+    std::mt19937_64 r(seed);
+    std::uniform_int_distribution<int> pause(0, max_delay_us);
+    int rotated = 0, failed = 0;
+    for (;;) {
+      pollfd p{stop[0], POLLIN, 0};
+      const int us = pause(r);
+      const timespec t{us / 1000000, (us % 1000000) * 1000L};
+      if (ppoll(&p, 1, &t, nullptr) != 0) break;  // stopped (or a failed wait)
+      const pid_t tool = spawn_tool(command, s.dir, s.log);
+      (tool > 0 && wait_tool(tool) == 0 ? rotated : failed)++;
+    }
+    const std::string line = std::to_string(rotated) + " " + std::to_string(failed);
+    const ssize_t put = write(counts[1], line.data(), line.size());
+    _exit(put == static_cast<ssize_t>(line.size()) ? 0 : 1);
+  }
+  close(stop[0]);
+  close(counts[1]);
+  return {pid, stop[1], counts[0]};
+}
+
+rotator_counts stop_rotator(const rotator_process& p) {
+  close(p.stop);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(p.counts, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(p.counts);
+  rotator_counts c;
+  std::istringstream in(got);
+  if (wait_tool(p.pid) != 0 || !(in >> c.rotated >> c.failed)) c.failed = -1;
+  return c;
+}
+
 uint64_t kill_seed() {
   if (const char* s = std::getenv("ZOR_KILL_SEED")) return std::strtoull(s, nullptr, 10);
   return std::random_device{}();
@@ -517,17 +580,7 @@ TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
     const rotation_setup s = setup_rotation(rot, d);
 
     // The rotator: rotations at random moments until told to stop.
-    std::atomic<bool> stop{false};
-    std::atomic<int> rotated{0}, failed{0};
-    std::thread rotating([&, rot_seed = seq_seed ^ 0x5DEECE66Dull] {
-      std::mt19937_64 r(rot_seed);
-      std::uniform_int_distribution<int> pause(0, max_delay_us);
-      while (!stop) {
-        std::this_thread::sleep_for(std::chrono::microseconds(pause(r)));
-        const pid_t pid = spawn_tool(rotation_command(s), s.dir, s.log);
-        (wait_tool(pid) == 0 ? rotated : failed)++;
-      }
-    });
+    const rotator_process rotating = start_rotator(s, seq_seed ^ 0x5DEECE66Dull, max_delay_us);
     std::uniform_int_distribution<int> delay(0, max_delay_us);
     std::string log;
     for (int run = 1; run <= KILLS_PER_SEQUENCE; ++run) {
@@ -546,8 +599,8 @@ TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
         ADD_FAILURE() << "a run failed" << log;
       }
     }
-    stop = true;
-    rotating.join();
+    const rotator_counts rc = stop_rotator(rotating);
+    const int rotated = rc.rotated, failed = rc.failed;
     rotations += rotated;
     EXPECT_EQ(failed, 0) << "logrotate failed" << rotation_log(s);
 

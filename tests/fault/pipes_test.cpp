@@ -17,10 +17,10 @@
 
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -39,6 +39,7 @@ std::string zor_command(bool wrapped) {
 // error); returns bash's exit status. The script says where each stream goes.
 int run_script(const std::string& dir, const std::string& script) {
   const std::string full = "Z='" + zor_command(true) + "'; R='" + zor_command(false) + "'; " + script;
+  check_may_fork();
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -146,21 +147,17 @@ TEST(Pipes, AFifo) {
     write_control(d.path, "fifo.link");
     ASSERT_EQ(mkfifo((d / "fifo").c_str(), 0600), 0);
     ASSERT_EQ(symlink("fifo", (d / "fifo.link").c_str()), 0);
-    // The reader holds the FIFO open from before the run; a writer of the
-    // test's own keeps it from seeing an end before the run is over.
+    // The reader holds the FIFO open from before the run and reads it
+    // after: the messages fit in the FIFO's buffer, so no thread drains it
+    // beside the run (which could hang the run's fork under an emulator).
+    ASSERT_LT(all.size(), 4096u) << "more than a FIFO's buffer holds";
     const int reader = open((d / "fifo").c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    const int keep = open((d / "fifo").c_str(), O_WRONLY);
-    ASSERT_GE(keep, 0);
+    const run_result r = run_program_limited(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path, {0, 20});
     fcntl(reader, F_SETFL, 0);
     std::string got;
-    std::thread drain([&] {
-      char buf[4096];
-      for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    });
-    const run_result r = run_program_limited(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path, {0, 20});
-    close(keep);
-    drain.join();
+    char buf[4096];
+    for (ssize_t n; (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     close(reader);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);

@@ -188,9 +188,9 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
 
   // Under a checking wrapper (valgrind) each run costs a hundred times as
   // much: then four workers try every fifth state. Under an emulator every
-  // state is tried, by at most four workers.
+  // state is tried, by one worker (workers.h).
   const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
-  const size_t workers = wrapped ? 4 : test_workers(1, 15);
+  const size_t workers = wrapped ? test_workers(4, 4) : test_workers(1, 15);
   const size_t stride = wrapped ? 5 : 1;
 
   // The kill points, from the trace of a first run to completion.
@@ -270,9 +270,7 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
     EXPECT_EQ(recorded_wrong, "");
     ASSERT_GT(ws[0].table.cuts.size(), 2u) << "the record holds too little";
 
-    std::vector<std::thread> threads;
-    for (auto& w : ws) threads.emplace_back([&w, &sel, stride] { try_states(w, sel, stride); });
-    for (auto& t : threads) t.join();
+    run_workers(static_cast<unsigned>(workers), [&](unsigned i) { try_states(ws[i], sel, stride); });
 
     size_t failed = 0, tried = 0;
     for (const auto& w : ws) {

@@ -8,6 +8,7 @@
 
 #include "export_case.h"
 #include "fault_support.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -34,9 +35,13 @@ TEST(Prefixes, EveryCutOfTheHeaderAndDataFiles) {
     const char* file;
     std::string base_image::*bytes;
   } files[] = {{"MAIL.ZHD", &base_image::zhd}, {"MAIL.ZDT", &base_image::zdt}};
+  // Under an emulator every fourth cut, and the whole file.
+  const size_t stride = sweep_stride(4);
   int tried = 0;
   for (const auto& f : files) {
-    for (size_t cut = 0; cut <= (full.*f.bytes).size(); ++cut) {
+    const size_t size = (full.*f.bytes).size();
+    for (size_t cut = 0; cut <= size; ++cut) {
+      if (cut % stride != 0 && cut != size) continue;
       SCOPED_TRACE(std::string(f.file) + " cut to " + std::to_string(cut) + " bytes");
       temp_dir d;
       base_image img = full;

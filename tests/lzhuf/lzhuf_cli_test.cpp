@@ -21,6 +21,7 @@
 
 #include "lzhuf_test_support.h"
 #include "sanitizer.h"
+#include "workers.h"
 
 using namespace lzhuf_test;
 namespace fs = std::filesystem;
@@ -69,6 +70,7 @@ class LzhufCli : public ::testing::Test {
                  const char* stdout_to = nullptr, uint64_t address_space = 0) {
     const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
     if (input) write_file(in, *input);
+    testing_support::check_may_fork();
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::umask(mask);
@@ -168,6 +170,7 @@ TEST_F(LzhufCli, InputsByNameOnStandardInputAndThroughAPipe) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     const fs::path out = dir / ".stdout";
+    testing_support::check_may_fork();
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::close(fds[1]);
@@ -249,13 +252,17 @@ TEST_F(LzhufCli, NonRegularOutputsAreWrittenDirectly) {
 
   const fs::path fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string received;
-  std::thread reader([&] { received = read_file(fifo); });
+  // The reader holds the FIFO open from before the command and reads it
+  // after: the stream fits in the FIFO's buffer, so no thread drains it
+  // beside the command (which could hang its fork under an emulator).
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
   r = run({"compress", path("in"), fifo.string()});
-  // Should the command never have opened the FIFO, release the reader.
-  const int release = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (release >= 0) ::close(release);
-  reader.join();
+  ::fcntl(reader, F_SETFL, 0);
+  std::string received;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) received.append(buf, size_t(n));
+  ::close(reader);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   const bytes expected = compress(synthetic_text(5000, 2));

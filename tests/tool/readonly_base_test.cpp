@@ -18,6 +18,7 @@
 #include <filesystem>
 
 #include "e2e_fixture.h"
+#include "workers.h"
 
 using namespace testing_support;
 
@@ -38,6 +39,7 @@ run_result run_confined(confinement how, const std::string& base_dir, const std:
                         const std::string& capture) {
   const std::string out_file = capture + "/stdout", err_file = capture + "/stderr";
   const std::string header = base_dir + "/MAIL.ZHD";
+  check_may_fork();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

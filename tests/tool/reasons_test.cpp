@@ -19,6 +19,7 @@
 #include <map>
 
 #include "e2e_fixture.h"
+#include "workers.h"
 
 using namespace testing_support;
 namespace fs = std::filesystem;
@@ -265,6 +266,7 @@ constexpr int SETUP_FAILED = 122;
 // and error are taken through files opened before the uid is dropped.
 run_result run_unprivileged(const std::string& work, const std::string& capture, const std::string& ctl) {
   const std::string out_file = capture + "/stdout", err_file = capture + "/stderr";
+  check_may_fork();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
