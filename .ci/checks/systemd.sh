@@ -44,8 +44,9 @@ unshare --mount --pid --fork --uts --ipc --net true 2>/dev/null || skip "the ker
 
 work=$project/build-systemd
 root=$work/root
-machine=zor2file-check
-cgroup_name=zor2file-check
+# Named after this script's pid: two checks may run side by side.
+machine=zor2file-check-$$
+cgroup_name=zor2file-check-$$
 log=$work/nspawn.log
 nspawn_pid=
 init_pid=
