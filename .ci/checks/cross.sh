@@ -143,11 +143,13 @@ for a in $archs; do
     touch "$gtest_prefix/.built"
   fi
 
+  # Optimised as the package is (-O2), without debug information, which
+  # costs a third of the compile time.
   build=$root/build-cross/$a
   start=$(date +%s)
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-$a.cmake" \
-    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZOR_WERROR=ON -DZOR_BENCH=OFF \
-    -DZOR_TEST_TIMEOUTS=ON >/dev/null
+    -DCMAKE_PREFIX_PATH="$gtest_prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DZOR_WERROR=ON -DZOR_BENCH=OFF -DZOR_TEST_TIMEOUTS=ON >/dev/null
   cmake --build "$build" -j4 >/dev/null
   built=$(date +%s)
   echo "== $a: built in $((built - start)) s"

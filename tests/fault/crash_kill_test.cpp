@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "sanitizer.h"
 #include "workers.h"
 
 using namespace testing_support;
@@ -36,7 +37,8 @@ using namespace testing_support;
 namespace {
 
 constexpr size_t MESSAGES = 3000;
-// Under an emulator a tenth and a sixth of them (workers.h).
+// Under AddressSanitizer a third and a half of them, under an emulator a
+// tenth and a sixth (workers.h).
 constexpr int SEQUENCES = 150;  // 8 pieces were seen in 120
 constexpr int TWO_NAME_SEQUENCES = 30;
 constexpr int KILLS_PER_SEQUENCE = 6;
@@ -222,7 +224,7 @@ TEST(CrashKills, RandomSigkillsThenOneWholeRunLeaveEveryMessageOnce) {
   kill_setup k = setup_for("SYSOP", base_dir / "MAIL", msgs);
   ASSERT_EQ(k.sel.numbers.size(), 2000u);
   k.max_delay_us = delay_range_us(k);
-  run_sequences({k}, SEQUENCES / static_cast<int>(sweep_stride(10)));
+  run_sequences({k}, SEQUENCES / static_cast<int>(UNDER_ASAN ? 3 : sweep_stride(10)));
 }
 
 // SYSOP's runs killed and resumed, then ALICE's, over one output: ALICE's
@@ -236,5 +238,5 @@ TEST(CrashKills, TwoNamesOverOneOutputEachKilledThenResumed) {
   kill_setup sysop = setup_for("SYSOP", base_dir / "MAIL", msgs);
   kill_setup alice = setup_for("ALICE", base_dir / "MAIL", paged_messages(MESSAGES, names, "ALICE"));
   sysop.max_delay_us = alice.max_delay_us = delay_range_us(sysop);
-  run_sequences({sysop, alice}, TWO_NAME_SEQUENCES / static_cast<int>(sweep_stride(6)));
+  run_sequences({sysop, alice}, TWO_NAME_SEQUENCES / static_cast<int>(UNDER_ASAN ? 2 : sweep_stride(6)));
 }

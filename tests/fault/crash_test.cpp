@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fault_support.h"
+#include "sanitizer.h"
 #include "workers.h"
 
 using namespace testing_support;
@@ -136,10 +137,11 @@ TEST(Crashes, KilledTwiceInARow) {
     first_ops = operations_of(ZOR2FILE_FAULT_BIN, d.path);
   }
   // The first kill points are independent of each other: they are taken
-  // side by side, each with every kill point of the run that follows it
-  // (under an emulator every sixteenth pair, a different second kill point
-  // for each first one).
-  const size_t stride = sweep_stride(16);
+  // side by side, each with every kill point of the run that follows it.
+  // Under AddressSanitizer (whose start-up makes every run several times
+  // slower) every eighth pair is tried, under an emulator every sixteenth:
+  // a different second kill point for each first one.
+  const size_t stride = UNDER_ASAN ? 8 : sweep_stride(16);
   std::atomic<size_t> next{1};
   std::atomic<int> crash_points{0};
   auto second_kills = [&](size_t k1) {

@@ -8,6 +8,7 @@
 
 #include "export_case.h"
 #include "fault_support.h"
+#include "sanitizer.h"
 #include "workers.h"
 
 using namespace testing_support;
@@ -35,8 +36,9 @@ TEST(Prefixes, EveryCutOfTheHeaderAndDataFiles) {
     const char* file;
     std::string base_image::*bytes;
   } files[] = {{"MAIL.ZHD", &base_image::zhd}, {"MAIL.ZDT", &base_image::zdt}};
-  // Under an emulator every fourth cut, and the whole file.
-  const size_t stride = sweep_stride(4);
+  // Under AddressSanitizer every second cut, under an emulator every
+  // fourth; and the whole file.
+  const size_t stride = UNDER_ASAN ? 2 : sweep_stride(4);
   int tried = 0;
   for (const auto& f : files) {
     const size_t size = (full.*f.bytes).size();
