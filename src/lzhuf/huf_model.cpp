@@ -24,6 +24,7 @@ void huf_start(huf_model& model) {
   }
   for (int n = NODE_COUNT; n < NODE_COUNT + HUF_PROBE; ++n) model.weight[n] = 0xFFFF;
   model.parent[ROOT] = 0;
+  huf_index_runs(model);
 }
 
 void huf_rebuild(huf_model& model) {
@@ -73,4 +74,5 @@ void huf_rebuild(huf_model& model) {
     model.parent[k] = uint16_t(n);
     if (k < NODE_COUNT) model.parent[k + 1] = uint16_t(n);
   }
+  huf_index_runs(model);
 }
