@@ -8,7 +8,12 @@
 // Why this way: the tree is stored as three flat arrays with the nodes in
 // order of weight (the sibling property), so an update only walks from a
 // leaf to the root, swapping a node with the last node of its weight class
-// when it outgrows its right neighbour.
+// when it outgrows its right neighbour. Finding that last node is most of
+// an update's cost on a young tree, whose runs of equal weights are long
+// and which exchanges nearly once a symbol: there the end of every run is
+// kept in run_end, indexed by weight, at the price of two stores per node
+// counted. Once the root weighs HUF_YOUNG_LIMIT or more, runs are short and
+// exchanges rare, and the end is searched for in the weights instead.
 //
 // Invariants of huf_model (after huf_start, huf_update and huf_rebuild):
 //  - weight[0] <= weight[1] <= ... <= weight[ROOT]; weight[NODE_COUNT] is a
@@ -21,6 +26,8 @@
 //  - parent[c] is the node whose child c is; parent[ROOT] is 0 (no node has
 //    node 0 as a child). parent[NODE_COUNT + s] is the leaf of symbol s.
 //  - every leaf weighs at least 1 and the root at most WEIGHT_LIMIT.
+//  - while weight[ROOT] < HUF_YOUNG_LIMIT: run_end[v] is the highest node
+//    of weight v, for every weight v that some node has.
 // A symbol's code is the path from ROOT to its leaf, one bit per step: the
 // low bit of the child's index. A leaf at depth d needs a root weight of at
 // least Fibonacci F(d + 2), so with the root at most 32768 no code is longer
