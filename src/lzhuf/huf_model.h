@@ -50,13 +50,16 @@ inline constexpr int HUF_PROBE = 8;
 // passes it once per stream, after 3,782 updates, and a rebuild leaves it
 // above (at 16,384 or more).
 inline constexpr int HUF_YOUNG_LIMIT = 4096;
+// The spare entry of parent after the symbols' leaf entries, for stores
+// that keep nothing.
+inline constexpr int HUF_PARENT_SPARE = NODE_COUNT + SYMBOL_COUNT;
 // The spare entry of run_end, for stores that keep nothing.
 inline constexpr int HUF_RUN_SPARE = HUF_YOUNG_LIMIT + 1;
 
 struct huf_model {
   uint16_t weight[NODE_COUNT + HUF_PROBE];
   uint16_t child[NODE_COUNT];
-  uint16_t parent[NODE_COUNT + SYMBOL_COUNT];
+  uint16_t parent[HUF_PARENT_SPARE + 1];
   // While the tree is young, run_end[v] is the highest node of weight v,
   // for every weight v that some node has; entries of other weights, and
   // all of them once the tree is no longer young, are stale and never
@@ -132,12 +135,14 @@ inline int huf_exchange(huf_model& model, int n, unsigned v) {
   uint16_t* const parent = model.parent;
   const int m = Young ? int(model.run_end[v]) : huf_last_below(model.weight, n + 1, v + 1);
   const int a = child[n];
-  parent[a] = uint16_t(m);
-  if (a < NODE_COUNT) parent[a + 1] = uint16_t(m);
   const int b = child[m];
-  child[m] = uint16_t(a);
+  // A leaf has no second child: its second store goes to the spare entry
+  // instead of a branch, as leaf and node come about equally often.
+  parent[a] = uint16_t(m);
+  parent[a < NODE_COUNT ? a + 1 : HUF_PARENT_SPARE] = uint16_t(m);
   parent[b] = uint16_t(n);
-  if (b < NODE_COUNT) parent[b + 1] = uint16_t(n);
+  parent[b < NODE_COUNT ? b + 1 : HUF_PARENT_SPARE] = uint16_t(n);
+  child[m] = uint16_t(a);
   child[n] = uint16_t(b);
   return m;
 }

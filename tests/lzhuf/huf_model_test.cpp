@@ -77,7 +77,7 @@ void update_by_scan(huf_model& m, int symbol) {
 
 bool same_tree(const huf_model& a, const huf_model& b) {
   return std::memcmp(a.weight, b.weight, sizeof a.weight) == 0 && std::memcmp(a.child, b.child, sizeof a.child) == 0 &&
-         std::memcmp(a.parent, b.parent, sizeof a.parent) == 0;
+         std::memcmp(a.parent, b.parent, sizeof a.parent[0] * HUF_PARENT_SPARE) == 0;
 }
 
 }  // namespace
