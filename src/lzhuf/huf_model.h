@@ -25,6 +25,7 @@
 //  - child[n] >= NODE_COUNT: n is the leaf of symbol child[n] - NODE_COUNT.
 //  - parent[c] is the node whose child c is; parent[ROOT] is 0 (no node has
 //    node 0 as a child). parent[NODE_COUNT + s] is the leaf of symbol s.
+//    parent[HUF_PARENT_SPARE] holds nothing.
 //  - every leaf weighs at least 1 and the root at most WEIGHT_LIMIT.
 //  - while weight[ROOT] < HUF_YOUNG_LIMIT: run_end[v] is the highest node
 //    of weight v, for every weight v that some node has.
@@ -137,7 +138,8 @@ inline int huf_exchange(huf_model& model, int n, unsigned v) {
   const int a = child[n];
   const int b = child[m];
   // A leaf has no second child: its second store goes to the spare entry
-  // instead of a branch, as leaf and node come about equally often.
+  // instead of a branch, since whether a subtree is a leaf follows no
+  // pattern that a branch would predict.
   parent[a] = uint16_t(m);
   parent[a < NODE_COUNT ? a + 1 : HUF_PARENT_SPARE] = uint16_t(m);
   parent[b] = uint16_t(n);
