@@ -5,8 +5,10 @@
 // (weight and subtree, not position) with the last node of its old weight,
 // which keeps the weights sorted by index. huf_rebuild halves the leaf
 // counts and lays out a fresh tree from the sorted leaves in one merge.
-// Neither has a quadratic corner: the search for the end of a run of equal
-// weights is logarithmic in the run, and the rebuild is linear.
+// Neither has a quadratic corner: the end of a run of equal weights is
+// looked up (young tree) or searched for in time logarithmic in the run,
+// and the rebuild is linear. Both end by indexing the runs afresh, which a
+// tree that is no longer young skips.
 #include "huf_model.h"
 
 void huf_start(huf_model& model) {
@@ -24,6 +26,7 @@ void huf_start(huf_model& model) {
   }
   for (int n = NODE_COUNT; n < NODE_COUNT + HUF_PROBE; ++n) model.weight[n] = 0xFFFF;
   model.parent[ROOT] = 0;
+  huf_index_runs(model);
 }
 
 void huf_rebuild(huf_model& model) {
@@ -73,4 +76,5 @@ void huf_rebuild(huf_model& model) {
     model.parent[k] = uint16_t(n);
     if (k < NODE_COUNT) model.parent[k + 1] = uint16_t(n);
   }
+  huf_index_runs(model);
 }

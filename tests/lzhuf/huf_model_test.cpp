@@ -49,9 +49,35 @@ void rebuild_by_insertion(huf_model& m) {
   }
 }
 
+// The update as a plain scan: each node on the way up is counted and, where
+// it now outweighs its right neighbour, exchanged with the last node below
+// its new weight, found by stepping up one node at a time.
+void update_by_scan(huf_model& m, int symbol) {
+  if (m.weight[ROOT] == WEIGHT_LIMIT) rebuild_by_insertion(m);
+  int n = m.parent[NODE_COUNT + symbol];
+  do {
+    const uint16_t w = ++m.weight[n];
+    if (w > m.weight[n + 1]) {
+      int k = n + 1;
+      while (m.weight[k + 1] < w) ++k;
+      m.weight[n] = m.weight[k];
+      m.weight[k] = w;
+      const int a = m.child[n], b = m.child[k];
+      m.parent[a] = uint16_t(k);
+      if (a < NODE_COUNT) m.parent[a + 1] = uint16_t(k);
+      m.child[k] = uint16_t(a);
+      m.parent[b] = uint16_t(n);
+      if (b < NODE_COUNT) m.parent[b + 1] = uint16_t(n);
+      m.child[n] = uint16_t(b);
+      n = k;
+    }
+    n = m.parent[n];
+  } while (n != 0);
+}
+
 bool same_tree(const huf_model& a, const huf_model& b) {
   return std::memcmp(a.weight, b.weight, sizeof a.weight) == 0 && std::memcmp(a.child, b.child, sizeof a.child) == 0 &&
-         std::memcmp(a.parent, b.parent, sizeof a.parent) == 0;
+         std::memcmp(a.parent, b.parent, sizeof a.parent[0] * HUF_PARENT_SPARE) == 0;
 }
 
 }  // namespace
@@ -210,6 +236,38 @@ TEST(HufModel, RebuildLaysOutTheSameTreeAsInsertion) {
     rebuild_by_insertion(reference);
     ASSERT_TRUE(same_tree(fast, reference)) << "round " << round;
     ASSERT_EQ(model_violation(fast), "");
+  }
+}
+
+// Through the young tree, where every exchange looks its run's end up in
+// run_end, and on past the point where the tree stops being young and
+// past a rebuild, every update leaves the tree the scan leaves.
+TEST(HufModel, UpdateLeavesTheTreeThatTheScanLeaves) {
+  struct source {
+    const char* name;
+    int first;
+    int alphabet;
+    bool skewed;
+  };
+  const source sources[] = {{"all symbols, uniform", 0, SYMBOL_COUNT, false},
+                            {"all symbols, skewed", 0, SYMBOL_COUNT, true},
+                            {"lengths only", 256, SYMBOL_COUNT - 256, true},
+                            {"two symbols", 97, 2, false},
+                            {"one symbol", 313, 1, false}};
+  for (const source& src : sources) {
+    prng g{uint64_t(src.first * 7 + src.alphabet)};
+    huf_model m = started(), reference = started();
+    for (int i = 0; i < 36000; ++i) {
+      uint32_t u = g.below(uint32_t(src.alphabet));
+      if (src.skewed) u = u * u / uint32_t(src.alphabet);
+      const int symbol = src.first + int(u);
+      huf_update(m, symbol);
+      update_by_scan(reference, symbol);
+      ASSERT_TRUE(same_tree(m, reference)) << src.name << " after update " << i;
+      if (m.weight[ROOT] < HUF_YOUNG_LIMIT || i % 251 == 0) {
+        ASSERT_EQ(model_violation(m), "") << src.name << " after update " << i;
+      }
+    }
   }
 }
 

@@ -144,6 +144,11 @@ inline std::string model_violation(const huf_model& m) {
     }
   }
   if (leaf_sum != m.weight[ROOT]) return "root weight is not the sum of the leaves";
+  // A young tree keeps the end of each run of equal weights.
+  if (m.weight[ROOT] < HUF_YOUNG_LIMIT)
+    for (int n = 0; n < NODE_COUNT; ++n)
+      if (m.weight[n + 1] != m.weight[n] && m.run_end[m.weight[n]] != n)
+        return "run end of weight " + to_string(m.weight[n]) + " is not node " + to_string(n);
   return "";
 }
 
