@@ -26,7 +26,7 @@
 #     thread; the real rotator is a child process, not a thread; the
 #     process runners refuse to fork from a threaded test, so that a new
 #     test breaking the rule fails at once instead of hanging.
-#   - The sweeps try a sample of their cases (every 4th to 16th kill
+#   - The sweeps try a sample of their cases (every 4th to 32nd kill
 #     point, state or cut; a tenth of the random kill sequences): what they
 #     prove is the commit's protocol and the readers' bounds, the same code
 #     on every machine, swept whole natively and under the sanitizers.

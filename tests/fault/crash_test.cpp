@@ -139,9 +139,9 @@ TEST(Crashes, KilledTwiceInARow) {
   // The first kill points are independent of each other: they are taken
   // side by side, each with every kill point of the run that follows it.
   // Under AddressSanitizer (whose start-up makes every run several times
-  // slower) every eighth pair is tried, under an emulator every sixteenth:
+  // slower) every eighth pair is tried, under an emulator every 32nd:
   // a different second kill point for each first one.
-  const size_t stride = UNDER_ASAN ? 8 : sweep_stride(16);
+  const size_t stride = UNDER_ASAN ? 8 : sweep_stride(32);
   std::atomic<size_t> next{1};
   std::atomic<int> crash_points{0};
   auto second_kills = [&](size_t k1) {

@@ -183,11 +183,11 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
   // much, under AddressSanitizer (whose start-up maps its shadow memory)
   // ten times: then every fortieth, or every fourth, state is tried, a
   // different one of each kill point's table as the count runs on. The
-  // plain build tries every state natively, every eighth under an emulator
+  // plain build tries every state natively, every sixteenth under an emulator
   // (workers.h).
   const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
   const size_t workers = test_workers(1, 8);
-  const size_t stride = wrapped ? 40 : UNDER_ASAN ? 4 : sweep_stride(8);
+  const size_t stride = wrapped ? 40 : UNDER_ASAN ? 4 : sweep_stride(16);
 
   const scenario scenarios[] = {
       {"beside_the_pointer", "out.txt", 0},
