@@ -15,6 +15,7 @@ output_open_outcome output_open(output_file& out, bool create) {
   out.created = out.created || f.created;
   out.id = file_stat_fd(f.fd);
   out.end = 0;
+  out.wrote = false;
   return output_open_outcome::opened;
 }
 
