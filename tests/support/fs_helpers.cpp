@@ -193,4 +193,10 @@ run_result await_child(int pid, const std::string& out_file, const std::string& 
   return r;
 }
 
+bool journal_pending(const std::string& path) {
+  if (!file_exists(path)) return false;
+  const std::string b = read_file(path);
+  return b.size() >= 87 && b.compare(0, 4, "ZJN2") == 0 && b[4] == 1;
+}
+
 }  // namespace testing_support

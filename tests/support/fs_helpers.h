@@ -29,6 +29,10 @@ std::string memory_tmp();
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Whether path holds a pending journal record (magic "ZJN2", state byte 1):
+// one that says a run may have appended what its pointer does not count.
+// No journal, or a settled one, is what every finished run leaves.
+bool journal_pending(const std::string& path);
 
 struct run_result {
   int status = -1;  // exit status, or 128 + signal
