@@ -182,14 +182,14 @@ TEST(Durability, EachFailingOperationLosesNoMessage) {
     EXPECT_EQ(whole_prefix(out, sel), c.whole) << "output: " << out;
     const std::string ptr = read_file(d / "SYSOP.PTR");
     EXPECT_EQ(pointer_position(ptr_last(ptr), sel), c.pointer);
-    EXPECT_EQ(journal_pending(d / "SYSOP.PTR-journal"), c.journal);
+    EXPECT_EQ(journal_counts(d / "SYSOP.PTR-journal"), c.journal);
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(d / c.out), texts(sel, 0, c.whole) + texts(sel, c.next_from, n));
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(sel.numbers.back(), sel.numbers.back(), 0xFD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -217,7 +217,7 @@ TEST(Durability, PointerSyncedBeforeItsJournalIsJudged) {
   ASSERT_GT(pointer_write, 0);
   ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:*:*:" + std::to_string(pointer_write)).status,
             128 + SIGKILL);
-  ASSERT_TRUE(journal_pending(d / "SYSOP.PTR-journal"));
+  ASSERT_TRUE(journal_counts(d / "SYSOP.PTR-journal"));
   const std::string journal = read_file(d / "SYSOP.PTR-journal"), ptr = read_file(d / "SYSOP.PTR"),
                     out = read_file(d / "out.txt");
   ASSERT_EQ(ptr_last(ptr), sel.numbers.back());
@@ -241,7 +241,7 @@ TEST(Durability, PointerSyncedBeforeItsJournalIsJudged) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d / "out.txt"), out);
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr);
-  EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   // The pointer's sync comes right after its read, before any look at the
   // journal.
   const auto lines = trace_lines(d / "trace");

@@ -85,7 +85,7 @@ std::string check_done(const std::string& dir, const scenario& sc, const std::st
   } else if (read_file(dir + "/SYSOP.PTR") != pointer_after(ptr_before, sel.numbers.back())) {
     wrong += " pointer at " + std::to_string(ptr_last(read_file(dir + "/SYSOP.PTR"))) + ";";
   }
-  if (journal_pending(dir + "/SYSOP.PTR-journal")) wrong += " journal left pending;";
+  if (journal_counts(dir + "/SYSOP.PTR-journal")) wrong += " journal left that counts;";
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_directory()) continue;
     const std::string name = e.path().lexically_relative(dir).string();

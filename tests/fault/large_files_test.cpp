@@ -175,6 +175,6 @@ TEST(LargeFiles, ExportAndRecoveryPastTwoAndFourGiB) {
     EXPECT_EQ(read_at(d / "out.txt", before - marker.size(), marker.size()), marker);
     EXPECT_EQ(byte_difference(read_at(d / "out.txt", before, all.size() + 1), all), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0x00FD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }

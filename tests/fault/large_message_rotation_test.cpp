@@ -119,7 +119,7 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
     const std::string want_new = c.old == old_holds::big_whole ? b.after : b.big + b.after;
     EXPECT_EQ(byte_difference(read_file(d / "out.txt"), want_new), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
     // Nothing is left for the next run.
     r = run_zor(ZOR2FILE_BIN, d.path);
@@ -172,7 +172,7 @@ TEST(LargeMessageRotation, KilledAfterTheRotationInItsMiddle) {
     const bool again = out.size() == b.one.size() + b.big.size() + b.after.size();
     EXPECT_EQ(byte_difference(out, (again ? b.one : std::string()) + b.big + b.after), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -203,7 +203,7 @@ TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
         << "gone." << i << " is not a head of the big message";
   }
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(1, 1, 0xFD));
-  EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
   // Left alone, the next run writes the rest whole.
   r = run_zor(ZOR2FILE_BIN, d.path);

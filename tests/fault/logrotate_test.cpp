@@ -469,7 +469,7 @@ TEST_P(RealRotator, RotatedBetweenWritesAndWhileTheRunWaitsEveryMessageOnce) {
   EXPECT_EQ(v.wrong, "");
   const uint32_t last = sel.numbers.back();
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-  EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   EXPECT_GE(v.files, GetParam().under_flock ? 3 : 5);
   RecordProperty("rotations", rotations);
   RecordProperty("files", v.files);
@@ -558,7 +558,7 @@ TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
     EXPECT_EQ(v.wrong, "") << log;
     const uint32_t last = sel.numbers.back();
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     heads += v.heads;
     pieces += v.pieces;
     again += v.again;

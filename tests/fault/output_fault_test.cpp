@@ -146,7 +146,7 @@ TEST(OutputFaults, GatheredWriteThatFailsKeepsTheWholeMessagesBeforeItsCut) {
     EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole));
     const uint32_t last = c.whole ? sel.numbers[c.whole - 1] : 0;
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");

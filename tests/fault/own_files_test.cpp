@@ -226,7 +226,7 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
       ASSERT_EQ(lstat((s.d / l.name).c_str(), &st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name;
     }
-    EXPECT_FALSE(journal_pending(s.d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(s.d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -345,7 +345,7 @@ TEST(OwnFiles, AJournalThatWouldCountIsNotFollowedThroughALink) {
   s.expect_untouched();
   EXPECT_EQ(read_file(s.d / "out.txt"), all_texts() + all_texts());
   EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
-  EXPECT_FALSE(journal_pending(s.d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(s.d / "SYSOP.PTR-journal"));
   EXPECT_EQ(read_file(s.d / "sub/kept-journal"), journal);
 }
 

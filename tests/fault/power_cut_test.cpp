@@ -150,7 +150,7 @@ std::string check_run(const std::string& dir, const std::string& ptr_before, con
   } else if (const std::string ptr = read_file(dir + "/SYSOP.PTR"); ptr != ptr_want) {
     wrong += " pointer " + hex(ptr) + ", not " + hex(ptr_want) + ";";
   }
-  if (journal_pending(dir + "/SYSOP.PTR-journal")) wrong += " journal left pending;";
+  if (journal_counts(dir + "/SYSOP.PTR-journal")) wrong += " journal left that counts;";
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name != "x.ctl" && name.rfind("MAIL.", 0) != 0 && name != "out.txt" &&

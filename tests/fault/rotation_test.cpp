@@ -115,7 +115,7 @@ TEST(Rotation, KilledAfterEachOperationFromTheRotationOn) {
       EXPECT_EQ(names(read_file(d / "old.txt"), b), "A");
       EXPECT_EQ(names(read_file(d / "out.txt"), b), want_new);
       EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-      EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+      EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -138,7 +138,7 @@ TEST(Rotation, OutputWhoseDirectoryIsGoneStopsTheRun) {
   EXPECT_EQ(r.out, "Error opening output file, outdir/out.txt\n");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-  EXPECT_TRUE(journal_pending(d / "SYSOP.PTR-journal"));
+  EXPECT_TRUE(journal_counts(d / "SYSOP.PTR-journal"));
   EXPECT_EQ(names(read_file(d / "moved/out.txt"), b), "A");
 
   std::filesystem::create_directory(d / "outdir");
@@ -148,5 +148,5 @@ TEST(Rotation, OutputWhoseDirectoryIsGoneStopsTheRun) {
   EXPECT_EQ(names(read_file(d / "outdir/out.txt"), b), "ABC");
   EXPECT_EQ(names(read_file(d / "moved/out.txt"), b), "A");
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-  EXPECT_FALSE(journal_pending(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }
