@@ -52,7 +52,7 @@ base_status write_record(run_files& rf, const journal_rec& r) {
   file_identity dir;
   std::string failed;
   if (!write_journal_record(rf.jf, r, dir, failed)) return abandon_run(rf, ptr_failure(failed, errno));
-  if (rf.jf.dir_synced) {
+  if (dir.ok) {
     // The journal made new: its directory's sync made the names beside it
     // durable too.
     rf.pf->dir_synced = true;
@@ -149,7 +149,8 @@ namespace {
 // Step 3, b to d: the pending record for the output as it is now, before its
 // first append.
 base_status write_pending(run_files& rf) {
-  const bool in_place = rf.jf.fd >= 0 && !rf.jf.read_only;
+  // In place: no directory sync comes with the record.
+  const bool in_place = rf.jf.fd >= 0 && !rf.jf.read_only && rf.jf.name_durable;
   ptr_file& pf = *rf.pf;
   // b. The record will name the pointer's value: it must be on the disk.
   if (pf.created) {

@@ -46,7 +46,9 @@
 //      pointer file this run made settles a record it finds at once (synced),
 //      before the pointer can be durable, so a pointer made anew with the
 //      old inode never revives it.
-//   2. Recovery (recovery.h), when the record counts (I1). The output's
+//   2. Recovery (recovery.h), when the record counts (I1). First the
+//      journal's directory is synced: a run killed before 3d's directory
+//      sync left the names it made there in the page cache only. The output's
 //      directory, or the output opened, is not the one the record names
 //      (a disk not mounted): "Error opening output file", exit 2, nothing
 //      changed. The output named, longer than recorded: the replay counts

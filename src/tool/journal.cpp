@@ -136,31 +136,36 @@ journal_found open_journal(journal_file& jf, journal_rec& r, int& error) {
     return journal_found::unreadable;
   }
   bytes.resize(static_cast<size_t>(got));
-  return decode_journal(bytes, r) ? journal_found::record : journal_found::no_record;
+  if (!decode_journal(bytes, r)) return journal_found::no_record;
+  jf.name_durable = true;
+  return journal_found::record;
 }
 
 bool write_journal_record(journal_file& jf, const journal_rec& r, file_identity& dir, std::string& failed_path) {
   const std::string bytes = encode_journal(r);
   failed_path = jf.path;
+  dir = {};
   if (jf.fd >= 0 && !jf.read_only) {
-    return file_write_at(jf.fd, bytes.data(), bytes.size(), 0) && file_sync(jf.fd);
+    if (!file_write_at(jf.fd, bytes.data(), bytes.size(), 0) || !file_sync(jf.fd)) return false;
+    if (jf.name_durable) return true;
+  } else {
+    // Made anew: the name there (a read-only journal, a link, not a file)
+    // is removed first, and a name there by then is another program's.
+    close_journal(jf);
+    if (!file_remove(jf.path)) return false;
+    file_open_result f = file_create_new(jf.path);
+    if (f.fd < 0) {
+      errno = f.error;
+      return false;
+    }
+    jf.fd = f.fd;
+    jf.read_only = false;
+    jf.id = file_stat_fd(f.fd);
+    if (!file_write_at(jf.fd, bytes.data(), bytes.size(), 0) || !file_sync(jf.fd)) return false;
   }
-  // Made anew: the name there (a read-only journal, a link, not a file) is
-  // removed first, and a name there by then is another program's.
-  close_journal(jf);
-  if (!file_remove(jf.path)) return false;
-  file_open_result f = file_create_new(jf.path);
-  if (f.fd < 0) {
-    errno = f.error;
-    return false;
-  }
-  jf.fd = f.fd;
-  jf.read_only = false;
-  jf.id = file_stat_fd(f.fd);
-  if (!file_write_at(jf.fd, bytes.data(), bytes.size(), 0) || !file_sync(jf.fd)) return false;
   failed_path = path_dir(jf.path);
   if (!file_sync_parent_dir(jf.path, &dir)) return false;
-  jf.dir_synced = true;
+  jf.name_durable = true;
   return true;
 }
 

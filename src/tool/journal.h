@@ -62,7 +62,11 @@ struct journal_file {
   int fd = -1;
   bool read_only = false;  // readable, not writable by this run: replaced when written
   file_identity id;        // the open file
-  bool dir_synced = false; // made by this run, and its directory synced since
+  // Its name is on the disk: it held a whole record when opened (a record
+  // is written only once its name is durable), or this run synced its
+  // directory. A file that held none may be a killed run's, made and not
+  // yet synced: a record written into it syncs its directory too.
+  bool name_durable = false;
 };
 
 enum class journal_found : uint8_t {
@@ -81,7 +85,8 @@ journal_found open_journal(journal_file& jf, journal_rec& r, int& error);
 // Writes the record and syncs it: in place when the open file may be
 // written; else (no file, a read-only one, a name that was no journal) the
 // name is removed, the file made new (O_CREAT | O_EXCL | O_NOFOLLOW), written
-// and synced, then its directory, whose identity goes to dir. False with
+// and synced. Then, unless its name was durable, its directory, whose
+// identity goes to dir (dir.ok false when none was synced). False with
 // errno set, and failed_path the file concerned.
 [[nodiscard]] bool write_journal_record(journal_file& jf, const journal_rec& r, file_identity& dir,
                                         std::string& failed_path);

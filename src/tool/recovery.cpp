@@ -110,7 +110,14 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
       judge_journal(rf.has_record ? journal_found::record : journal_found::none, rf.rec, file_stat_fd(rf.pf->fd),
                     rf.pf->created, rf.ptr.last_msg);
   if (standing != journal_standing::counts) return base_ok();
-  // The record was written once the value it names was on the disk (I2).
+  // The record was written once the value it names was on the disk (I2),
+  // but a run killed before the journal's directory sync may have left the
+  // names of the journal, and of a pointer and an output it made beside it,
+  // in the page cache only: that sync comes first.
+  if (!file_sync_parent_dir(rf.jf.path))
+    return abandon_run(rf, base_fail(base_error::process_ptr, path_dir(rf.jf.path),
+                                     reason_errno(path_dir(rf.jf.path), errno)));
+  rf.pf->dir_synced = true;
   rf.ptr_durable = true;
   rf.ptr_synced_msg = rf.ptr.last_msg;
   const journal_rec j = rf.rec;

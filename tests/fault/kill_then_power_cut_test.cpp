@@ -90,6 +90,7 @@ std::string check_done(const std::string& dir, const scenario& sc, const std::st
     if (e.is_directory()) continue;
     const std::string name = e.path().lexically_relative(dir).string();
     if (name != "x.ctl" && name.rfind("MAIL.", 0) != 0 && name != sc.out_path && name != "SYSOP.PTR" &&
+        name != "SYSOP.PTR-journal" &&
         name.rfind(".run", 0) != 0)
       wrong += " " + name + " left;";
   }
@@ -123,7 +124,7 @@ void fail(worker_report& rep, const std::string& what) {
 // real run. Every stride-th state a worker meets is tried.
 void try_kill_point(const std::string& root, const scenario& sc, const std::vector<sample_message>& msgs,
                     const selection& sel, const std::string& plan, size_t stride, worker_report& rep) {
-  const std::string run = root + "/run", keep = root + "/keep", state = root + "/state";
+  const std::string run = root + "/run", keep = root + "/keep";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(run);
   std::filesystem::create_directories(keep);
@@ -156,16 +157,16 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
   for (const pc_state& s : table.states) {
     if (rep.met++ % stride != 0) continue;
     try {
-      std::filesystem::create_directory(state);
-      materialize(s, before, state, linked);
-      const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, state);
+      // In the run's own directories, which keep the inodes the journal names.
+      clear_files_keep_dirs(run);
+      materialize(s, before, run, linked);
+      const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, run);
       ++rep.states;
       if (s.what.find(" of change ") != std::string::npos) ++rep.write_zeroed;
       if (s.what.find(" kept to byte ") != std::string::npos && s.what.find("read as zeros") != std::string::npos)
         ++rep.prefix_zeroed;
-      if (const std::string w = check_done(state, sc, pointer_in(s), r, sel); !w.empty())
+      if (const std::string w = check_done(run, sc, pointer_in(s), r, sel); !w.empty())
         fail(rep, label + ", " + s.what + ":" + w);
-      std::filesystem::remove_all(state);
     } catch (const std::exception& e) {
       return fail(rep, label + ", " + s.what + ": the state could not be tried: " + e.what());
     }
