@@ -218,7 +218,7 @@ base_status journal_append(run_files& rf, const void* data, size_t n, append_ver
   v.wrote = output_append(rf.out, data, n);
   output_span_add(rf.since_pending, v.wrote);
   v.in_place = judge_write(rf, v.wrote, expected, n);
-  if (!output_regular(rf.out)) v.placed = v.wrote.written;
+  if (!output_regular(rf.out)) v.placed = v.wrote.ok ? v.wrote.written : 0;
   else if (v.wrote.positioned && v.wrote.first_start == expected) v.placed = v.wrote.in_order;
   if (!v.wrote.ok) return output_failure(rf, errno);
   if (!v.in_place) {

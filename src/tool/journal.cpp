@@ -114,6 +114,7 @@ journal_found open_journal(journal_file& jf, journal_rec& r, int& error) {
   }
   // A link is never followed, and anything but a regular file (a FIFO would
   // block the open) is not a journal.
+  jf.seen = true;
   if (name.link || !name.regular) return journal_found::not_a_file;
   file_open_result f = file_open_regular(jf.path, file_access::read_write, false);
   jf.read_only = false;
@@ -152,7 +153,8 @@ bool write_journal_record(journal_file& jf, const journal_rec& r, file_identity&
     // Made anew: the name there (a read-only journal, a link, not a file)
     // is removed first, and a name there by then is another program's.
     close_journal(jf);
-    if (!file_remove(jf.path)) return false;
+    if (jf.seen && !file_remove(jf.path)) return false;
+    jf.seen = true;
     file_open_result f = file_create_new(jf.path);
     if (f.fd < 0) {
       errno = f.error;

@@ -67,6 +67,7 @@ struct journal_file {
   // directory. A file that held none may be a killed run's, made and not
   // yet synced: a record written into it syncs its directory too.
   bool name_durable = false;
+  bool seen = false;       // a name was there at the open: it is removed before one is made
 };
 
 enum class journal_found : uint8_t {
@@ -85,7 +86,9 @@ journal_found open_journal(journal_file& jf, journal_rec& r, int& error);
 // Writes the record and syncs it: in place when the open file may be
 // written; else (no file, a read-only one, a name that was no journal) the
 // name is removed, the file made new (O_CREAT | O_EXCL | O_NOFOLLOW), written
-// and synced. Then, unless its name was durable, its directory, whose
+// and synced (the name is removed first only when the open saw one: a name
+// there since is another program's, and the write fails with EEXIST).
+// Then, unless its name was durable, its directory, whose
 // identity goes to dir (dir.ok false when none was synced). False with
 // errno set, and failed_path the file concerned.
 [[nodiscard]] bool write_journal_record(journal_file& jf, const journal_rec& r, file_identity& dir,

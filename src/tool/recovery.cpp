@@ -124,7 +124,11 @@ base_status recover(run_files& rf, const std::string& base_path, std::string_vie
   for (int tries = 1; tries <= RECOVERY_TRIES; ++tries) {
     recovery_step step = recovery_step::done;
     base_status st = recover_once(rf, j, base_path, to_name, step);
-    if (step == recovery_step::done) return st;
+    if (step == recovery_step::done) {
+      // The file replayed, renamed away since: the export opens out_path anew.
+      if (st.ok() && rf.out.fd >= 0 && !output_named(rf.out)) output_close(rf.out);
+      return st;
+    }
     output_close(rf.out);
   }
   // The output kept changing under the replay: pointer and journal stay as

@@ -55,7 +55,9 @@ TEST(OutputFaults, DirectoryThatVanishes) {
       {"removed after the output was made", "stop:open:out.txt:1", "Error opening output file, outdir/out.txt\n"},
       // The messages go to a file that is gone: they cannot be made durable.
       {"removed after it was opened", "stop:open:outdir:1", "\nError writing output file\n"},
-      {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
+      // Synced, but unlinked: nothing in it counts, and the run that starts
+      // over finds no directory.
+      {"removed after the output's sync", "stop:sync:out.txt:1", "Error opening output file, outdir/out.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
