@@ -39,6 +39,12 @@ recovery_base make_base() {
   return b;
 }
 
+uint32_t ptr_last_of(const std::string& ptr) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(ptr[0])) | static_cast<uint32_t>(static_cast<uint8_t>(ptr[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(ptr[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(ptr[3])) << 24;
+}
+
 enum class spoil { none, cut_short, checksum, zeros, settled, other_output, other_pointer, other_last_msg };
 
 // The journal a run writes for out.txt and SYSOP.PTR in d as they are now.
@@ -60,11 +66,14 @@ std::string journal_for(const temp_dir& d, uint64_t out_length, uint32_t last_ms
   return bytes;
 }
 
-// The journal a run leaves: none, or a settled record.
+// The journal a finished run leaves counts nothing: none, a settled record,
+// or a pending one the pointer has moved past (an idle run writes nothing).
 bool journal_settled(const temp_dir& d) {
   if (!std::filesystem::exists(d / "SYSOP.PTR-journal")) return true;
   journal_rec r;
-  return decode_journal(read_file(d / "SYSOP.PTR-journal"), r) && r.state == journal_state::settled;
+  if (!decode_journal(read_file(d / "SYSOP.PTR-journal"), r)) return true;
+  const std::string ptr = read_file(d / "SYSOP.PTR");
+  return r.state == journal_state::settled || r.last_msg != ptr_last_of(ptr);
 }
 
 TEST(JournalRecord, RoundTripAndChecksum) {
