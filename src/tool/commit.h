@@ -80,7 +80,8 @@
 //      out_path is looked at once: when it names another file or none
 //      (renamed, removed, replaced) or the file is shorter than this run
 //      left it, the run commits what it wrote (step 5) and starts over from
-//      step 1, at most RUN_TRIES times, then "Error writing output file". A
+//      step 1, at most RUN_TRIES times in a row without counting a message,
+//      then "Error writing output file". A
 //      message in pieces broken by the change does not count; the run that
 //      starts over writes it whole (its head stays in the old file).
 //      After a write that failed or went out of place, the messages wholly
@@ -152,7 +153,8 @@ struct run_files {
   own_files own;                // the base files and the control file: never written
 };
 
-// How many times a run starts over after a look found the output changed.
+// How many times in a row a run starts over, after a look found the output
+// changed, without counting a message.
 constexpr int RUN_TRIES = 10;
 // How many times an open of the output is tried when out_path, looked at
 // once the lock is granted, names another file than the one locked.

@@ -57,9 +57,9 @@ base_status journal_failure(const std::string& path, int error) {
 }
 
 // Steps 1 to 5 of commit.h once: the exit status; start_over when the run
-// is to begin again.
+// is to begin again, counted when it moved the pointer.
 int run_once(const control_settings& settings, const std::string& ctlfile, const file_identity& ctl_id,
-             const own_files& own, const message_streams& msgs, bool& start_over) {
+             const own_files& own, const message_streams& msgs, bool& start_over, bool& counted) {
   ptr_file pf;
   pf.path = ptr_path_for(ctlfile, settings.to_name);
   pf.not_ours = own.files;
@@ -122,6 +122,7 @@ int run_once(const control_settings& settings, const std::string& ctlfile, const
   }
   report(finish_run(rf));
   start_over = rf.start_over && !failed;
+  counted = rf.ptr_synced_msg != rec.last_msg;
   return failed ? 2 : 0;
 }
 
@@ -150,12 +151,14 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
   // What the run must never write, as it is now that the control file is read.
   const own_files own = take_own_files(settings.base_path, ctl_id);
   // A look that finds the output renamed, removed, replaced or cut short
-  // makes the run commit what it wrote and start over (commit.h, step 4).
+  // makes the run commit what it wrote and start over (commit.h, step 4);
+  // only starts that counted no message use up the tries.
   for (int tries = 1;; ++tries) {
-    bool start_over = false;
-    const int status = run_once(settings, ctlfile, ctl_id, own, msgs, start_over);
+    bool start_over = false, counted = false;
+    const int status = run_once(settings, ctlfile, ctl_id, own, msgs, start_over, counted);
     if (status != 0 || !start_over) return status;
-    if (tries == RUN_TRIES) {
+    if (counted) tries = 0;
+    else if (tries == RUN_TRIES) {
       print(msgs, base_message(base_fail(base_error::write_output)),
             reason_refused(reason_kind::replaced, settings.out_path));
       return 2;

@@ -27,7 +27,8 @@
 using namespace testing_support;
 
 namespace {
-// How many times a run starts over after a look found the output changed.
+// How many times in a row a run starts over, after a look found the output
+// changed, without counting a message.
 constexpr int RUN_TRIES_OF_THE_TOOL = 10;
 }  // namespace
 
@@ -192,8 +193,8 @@ TEST(LargeMessageRotation, KilledAfterTheRotationInItsMiddle) {
 TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
   // The output renamed away after every write: the run starts over at each
   // rename, the big message is torn each time and written again, and after
-  // ten starts in all the run stops at it with the pointer past message 1
-  // and every file holding message 1 or a head.
+  // ten starts that count nothing the run stops at it with the pointer past
+  // message 1 and every file holding message 1 or a head.
   const big_base b = make_big_base();
   temp_dir d;
   write_base(d / "MAIL", b.image);
@@ -207,8 +208,9 @@ TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
   run_result r = finish(p);
   EXPECT_EQ(r.out, "\nError writing output file\n");
   EXPECT_EQ(r.status, 2);
-  // Message 1, then the first piece of the message in each later start.
-  EXPECT_EQ(renamed, RUN_TRIES_OF_THE_TOOL);
+  // Message 1 (its start counted it), then the first piece of the message
+  // in each of the ten starts after it.
+  EXPECT_EQ(renamed, 1 + RUN_TRIES_OF_THE_TOOL);
   EXPECT_EQ(read_file(d / "gone.1"), b.one);
   for (int i = 2; i <= renamed; ++i) {
     const std::string head = read_file(d / ("gone." + std::to_string(i)));

@@ -20,8 +20,10 @@
 //     besides that head, a killed run may leave a piece of a message at the
 //     end of a rotated file, and its uncounted messages again at the start
 //     of the next file; nothing may be lost, nothing doubled within a file.
-//     (A plain rotation that compresses at once is left out: it is only safe
-//     under the flock.)
+//     (A plain rotation that compresses at once is left out of both: it is
+//     only safe under the flock. Without it the file the run holds is gone
+//     by its commit, and nothing written to an unlinked file counts: the
+//     run writes those messages again and again.)
 //
 // logrotate is installed by scripts/install-deps.sh; where it is missing
 // the tests are skipped. ZOR_KILL_SEED=n gives the kills' seed.
@@ -447,7 +449,14 @@ int stopped_round(const rotation_setup& s, size_t count, bool at_stops, bool wai
   return rotations;
 }
 
+bool compresses_without_flock(const rotator& rot) {
+  return std::string(rot.directives).find("compress") != std::string::npos &&
+         std::string(rot.directives).find("delaycompress") == std::string::npos && !rot.under_flock;
+}
+
 TEST_P(RealRotator, RotatedBetweenWritesAndWhileTheRunWaitsEveryMessageOnce) {
+  if (compresses_without_flock(GetParam()))
+    GTEST_SKIP() << "compressing at once without the flock is not safe, and not claimed to be";
   const rotation_base& b = the_base();
   temp_dir d(memory_tmp());
   write_control(d.path);
@@ -482,9 +491,7 @@ uint64_t kill_seed() {
 }
 
 TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
-  const rotator& rot = GetParam();
-  if (std::string(rot.directives).find("compress") != std::string::npos &&
-      std::string(rot.directives).find("delaycompress") == std::string::npos && !rot.under_flock)
+  if (compresses_without_flock(GetParam()))
     GTEST_SKIP() << "compressing at once without the flock is not safe, and not claimed to be";
   const rotation_base& b = the_base();
   const size_t count = round_end(std::size(ROUND_ENDS) - 1);
