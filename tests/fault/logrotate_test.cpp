@@ -491,7 +491,8 @@ uint64_t kill_seed() {
 }
 
 TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
-  if (compresses_without_flock(GetParam()))
+  const rotator& rot = GetParam();
+  if (compresses_without_flock(rot))
     GTEST_SKIP() << "compressing at once without the flock is not safe, and not claimed to be";
   const rotation_base& b = the_base();
   const size_t count = round_end(std::size(ROUND_ENDS) - 1);
