@@ -1,0 +1,306 @@
+// The ways a run could count messages twice or into the wrong file, tried
+// the way a board's machine fails: a link renamed over the output between
+// the look and the open; the output's directory gone (a disk not mounted)
+// or another directory in its place after a kill; a journal that cannot be
+// read; a file system without birth times with the control file spelled two
+// ways; another program appending after the last piece of a big message, or
+// between the system calls of one write; a pointer set back by hand. Each
+// ends with a run that leaves every message once, whole.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <climits>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_support.h"
+
+using namespace testing_support;
+
+namespace {
+
+std::string real_dir(const std::string& path) {
+  char buf[PATH_MAX];
+  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// The n-th time (from 1) the trace names path in a line that starts with op,
+// counted up to the first line that is exactly until; 0 when none.
+int occurrence_before(const std::vector<std::string>& lines, const std::string& op_line, const std::string& until) {
+  int n = 0, last = 0;
+  for (const auto& l : lines) {
+    if (l == until) return last;
+    if (l == op_line) last = ++n;
+  }
+  return 0;
+}
+
+// Every file of d but the trace files, as (name, bytes).
+std::map<std::string, std::string> files_of(const std::string& d) {
+  std::map<std::string, std::string> m;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(d)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().lexically_relative(d).string();
+    if (name.rfind("trace", 0) == 0 || name.rfind(".run", 0) == 0) continue;
+    m[name] = read_file(e.path().string());
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(JournalHoles, ALinkRenamedOverTheOutputBetweenTheLookAndTheOpenIsRefused) {
+  // As `mv -T`: a link to the base's index renamed over out.txt right after
+  // the refusal looked at it. The descriptor the open gives is compared
+  // itself: the run writes nothing into the base and counts nothing.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir d;
+  write_base(d / "MAIL", sample_base(msgs));
+  write_control(d.path);
+  write_file(d / "out.txt", "");
+  ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "", d / "trace0").status, 0);
+  const std::string dir = real_dir(d.path);
+  const auto lines = trace_lines(d / "trace0");
+  // The refusal's last look before the open: at the journal's name.
+  const int n = occurrence_before(lines, "stat SYSOP.PTR-journal", "open " + dir + "/out.txt");
+  ASSERT_GT(n, 0);
+  for (const char* target : {"MAIL.ZID", "MAIL.zid", "x.ctl", "SYSOP.PTR"}) {
+    SCOPED_TRACE(target);
+    temp_dir t;
+    write_base(t / "MAIL", sample_base(msgs));
+    write_control(t.path);
+    write_file(t / "out.txt", "");
+    if (std::string(target) == "MAIL.zid") std::filesystem::rename(t / "MAIL.ZID", t / "MAIL.zid");
+    zor_process p = start_zor(ZOR2FILE_FAULT_BIN, t.path, "stop:stat:SYSOP.PTR-journal:" + std::to_string(n));
+    ASSERT_TRUE(wait_stopped(p));
+    auto before = files_of(t.path);  // the pointer made by now
+    before.erase("out.txt");
+    ASSERT_EQ(symlink(target, (t / "link").c_str()), 0);
+    ASSERT_EQ(rename((t / "link").c_str(), (t / "out.txt").c_str()), 0);
+    resume(p);
+    const run_result r = finish(p);
+    EXPECT_EQ(r.out, "Error opening output file, out.txt\n");
+    EXPECT_EQ(r.status, 2);
+    auto after = files_of(t.path);
+    after.erase("out.txt");  // the link, read through
+    EXPECT_EQ(after, before) << "a file was written";
+    // Once out.txt is a file again, every message once.
+    std::filesystem::remove(t / "out.txt");
+    const run_result next = run_zor(ZOR2FILE_BIN, t.path);
+    EXPECT_EQ(next.out, "");
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(read_file(t / "out.txt"), texts(sel, 0, sel.texts.size()));
+  }
+}
+
+TEST(JournalHoles, AnOutputDirectoryGoneOrAnotherAfterAKillStopsUntilItIsBack) {
+  // A run killed after its write into logs/out.txt; for the next runs the
+  // disk holding logs is not mounted: no directory, then an empty one at the
+  // mount point. Each stops with every byte left as it is; once the disk is
+  // back, every message once.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir d;
+  write_base(d / "MAIL", sample_base(msgs));
+  write_control(d.path, "logs/out.txt");
+  std::filesystem::create_directory(d / "logs");
+  ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:1").status, 128 + SIGKILL);
+  ASSERT_TRUE(journal_counts(d / "SYSOP.PTR-journal"));
+  std::filesystem::rename(d / "logs", d / "disk");
+  const auto left = files_of(d.path);
+  for (const bool another : {false, true}) {
+    SCOPED_TRACE(another ? "an empty directory at the mount point" : "no directory");
+    if (another) std::filesystem::create_directory(d / "logs");
+    const run_result r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "Error opening output file, logs/out.txt\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(files_of(d.path), left);
+    EXPECT_FALSE(file_exists(d / "logs/out.txt"));
+  }
+  std::filesystem::remove(d / "logs");
+  std::filesystem::rename(d / "disk", d / "logs");
+  const run_result r = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d / "logs/out.txt"), texts(sel, 0, sel.texts.size()));
+  EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
+}
+
+TEST(JournalHoles, AJournalThatCannotBeReadStopsTheRunUntilItCanBe) {
+  // A killed run's journal that the next run cannot open or read (a read
+  // error; a file left unreadable): that run stops with every byte as it
+  // is, and the run after it counts the killed run's messages once.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  for (const char* plan : {"fail:read:SYSOP.PTR-journal:1", "fail:open:SYSOP.PTR-journal:1"}) {
+    SCOPED_TRACE(plan);
+    temp_dir d;
+    write_base(d / "MAIL", sample_base(msgs));
+    write_control(d.path);
+    ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:1").status, 128 + SIGKILL);
+    const auto left = files_of(d.path);
+    const run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, plan);
+    EXPECT_EQ(r.out, "\nError processing PTR file\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(files_of(d.path), left);
+    const run_result next = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(next.out, "");
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, sel.texts.size()));
+  }
+}
+
+TEST(JournalHoles, WithoutBirthTimesTheControlFileSpelledTwoWaysCountsOnce) {
+  // On ext4 made with 128-byte inodes there are no birth times. A run given
+  // the control file by its absolute path is killed after its write; the
+  // next, given it by a relative path, counts those messages once.
+  if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+  temp_dir top;
+  const std::string img = top / "fs.img", mnt = top / "mnt";
+  std::filesystem::create_directory(mnt);
+  const std::string make = "truncate -s 16M " + img + " && mkfs.ext4 -q -I 128 " + img + " 2>/dev/null";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  if (std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "loop mounts are refused here";
+  struct unmount {
+    std::string at;
+    ~unmount() { (void)!std::system(("umount " + at).c_str()); }
+  } guard{mnt};
+  struct statx sx {};
+  ASSERT_EQ(statx(AT_FDCWD, mnt.c_str(), 0, STATX_BTIME, &sx), 0);
+  if (sx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this kernel reports birth times on 128-byte inodes";
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  const std::string d = mnt + "/board";
+  std::filesystem::create_directory(d);
+  write_base(d + "/MAIL", sample_base(msgs));
+  write_control(d);
+  const std::string abs_ctl = d + "/x.ctl";
+  write_control_file(abs_ctl, d + "/MAIL", "SYSOP", d + "/out.txt");
+  ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d, "kill:write:out.txt:1", "", abs_ctl).status, 128 + SIGKILL);
+  ASSERT_EQ(read_file(d + "/out.txt"), texts(sel, 0, sel.texts.size()));
+  const run_result r = run_zor(ZOR2FILE_BIN, d, "", "", "./x.ctl");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d + "/out.txt"), texts(sel, 0, sel.texts.size()));
+  EXPECT_EQ(ptr_last(read_file(d + "/SYSOP.PTR")), sel.numbers.back());
+  EXPECT_FALSE(journal_counts(d + "/SYSOP.PTR-journal"));
+}
+
+TEST(JournalHoles, AnotherProgramsAppendAfterABigMessagesLastPieceLeavesItCountedOnce) {
+  // A message of 9 MiB goes out in pieces; another program appends right
+  // after the last one. Every piece went in place: the message counts and
+  // is never written again.
+  std::string big;
+  for (unsigned i = 0; big.size() < (9u << 20); ++i) big += "line " + std::to_string(i) + " of the big one\r\n";
+  const std::vector<test_message> base = {plain_message(1, "SYSOP", "small", {"one"}),
+                                          plain_message(2, "SYSOP", "big", {big}),
+                                          plain_message(3, "SYSOP", "after", {"three"})};
+  const std::string one = exported_text("small", {"one"}), whole = exported_text("big", {big}),
+                    after = exported_text("after", {"three"});
+  temp_dir d;
+  write_base(d / "MAIL", build_base(base));
+  write_control(d.path);
+  // Writes: message 1, then the big message's three pieces.
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:4");
+  ASSERT_TRUE(wait_stopped(p));
+  {
+    std::ofstream other(d / "out.txt", std::ios::app | std::ios::binary);
+    other << "another program\n";
+  }
+  resume(p);
+  const run_result r = finish(p);
+  EXPECT_EQ(r.out, "\nError writing output file\n");  // message 3's write went after their bytes
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), 2u);
+  const run_result next = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(next.out, "");
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(byte_difference(read_file(d / "out.txt"), one + whole + "another program\n" + after), "");
+}
+
+TEST(JournalHoles, AShortSystemCallWithAnotherAppendBeforeTheNextIsNotCounted) {
+  // The gathered write's first system call moves 100 bytes; another program
+  // appends before the second. The first message lies whole before their
+  // bytes and counts; the next is torn around them and does not: the next
+  // run writes it and the rest whole after them.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir d;
+  write_base(d / "MAIL", sample_base(msgs));
+  write_control(d.path);
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "short:write:out.txt:1:100,stop:write:out.txt:1");
+  ASSERT_TRUE(wait_stopped(p));
+  {
+    std::ofstream other(d / "out.txt", std::ios::app | std::ios::binary);
+    other << "XX";
+  }
+  resume(p);
+  const run_result r = finish(p);
+  EXPECT_EQ(r.out, "\nError writing output file\n");
+  EXPECT_EQ(r.status, 2);
+  ASSERT_LT(sel.texts[0].size(), 100u);
+  ASSERT_GT(sel.texts[0].size() + sel.texts[1].size(), 100u);
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(sel.numbers[0], sel.numbers[0], 0xFD));
+  const std::string all = texts(sel, 0, sel.texts.size());
+  const std::string torn = all.substr(0, 100) + "XX" + all.substr(100);
+  EXPECT_EQ(read_file(d / "out.txt"), torn);
+  const run_result next = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(next.out, "");
+  EXPECT_EQ(next.status, 0);
+  EXPECT_EQ(read_file(d / "out.txt"), torn + texts(sel, 1, sel.texts.size()));
+}
+
+TEST(JournalHoles, APointerSetBackByHandExportsAgainFromThere) {
+  // After two runs that exported, the pointer is set back in place, to the
+  // value before the last run, to 0, or restored with `cp -p` from a copy
+  // taken then; or the last run only recovered. The next run exports again
+  // from there, bytes exact.
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  const size_t n = sel.texts.size();
+  enum class how { in_place_before, in_place_zero, cp_p, after_recovery };
+  for (const how h : {how::in_place_before, how::in_place_zero, how::cp_p, how::after_recovery}) {
+    SCOPED_TRACE(static_cast<int>(h));
+    temp_dir d;
+    write_control(d.path);
+    write_base(d / "MAIL", sample_base({msgs[0]}));
+    ASSERT_EQ(run_zor(ZOR2FILE_BIN, d.path).status, 0);
+    const std::string ptr_then = read_file(d / "SYSOP.PTR");
+    ASSERT_EQ(std::system(("cp -p " + (d / "SYSOP.PTR") + " " + (d / "backup.PTR")).c_str()), 0);
+    write_base(d / "MAIL", sample_base(msgs));
+    if (h == how::after_recovery) {
+      ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:1").status, 128 + SIGKILL);
+      ASSERT_EQ(run_zor(ZOR2FILE_BIN, d.path).status, 0);  // recovers, nothing more to write
+    } else {
+      ASSERT_EQ(run_zor(ZOR2FILE_BIN, d.path).status, 0);
+    }
+    ASSERT_EQ(read_file(d / "out.txt"), texts(sel, 0, n));
+    size_t from = 1;
+    if (h == how::in_place_zero) {
+      std::fstream f(d / "SYSOP.PTR", std::ios::in | std::ios::out | std::ios::binary);
+      f.write(ptr_record(0, 0, 0xFD).data(), 10);
+      from = 0;
+    } else if (h == how::cp_p) {
+      ASSERT_EQ(std::system(("cp -p " + (d / "backup.PTR") + " " + (d / "SYSOP.PTR")).c_str()), 0);
+    } else {
+      std::fstream f(d / "SYSOP.PTR", std::ios::in | std::ios::out | std::ios::binary);
+      f.write(ptr_then.data(), 10);
+    }
+    const run_result r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, n) + texts(sel, from, n));
+    EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
+  }
+}
