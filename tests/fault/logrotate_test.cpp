@@ -618,8 +618,10 @@ TEST(ShippedRotation, ARunInTheGapAfterTheRenameKeepsEveryMessageInTheRotatedSet
     ASSERT_EQ(run_zor(ZOR2FILE_BIN, d.path).status, 0);
     write_base(d / "MAIL", sample_base(msgs));
 
+    // Long enough for a run, also under a checking wrapper.
+    const std::string delay = std::getenv("ZOR_TEST_WRAPPER") ? "5000000" : "500000";
     const pid_t rot = spawn_tool({t.flock, "out.txt", strace, "-f", "-qq", "-o", "/dev/null", "-P", d / "out.txt",
-                                  "-e", "trace=rename", "-e", "inject=rename:delay_exit=500000", t.logrotate, "-f",
+                                  "-e", "trace=rename", "-e", "inject=rename:delay_exit=" + delay, t.logrotate, "-f",
                                   "-s", d / "rotate.state", d / "rotate.conf"},
                                  d.path, d / "rotate.log");
     ASSERT_GT(rot, 0);
