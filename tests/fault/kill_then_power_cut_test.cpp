@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -46,14 +47,26 @@ struct scenario {
   const char* what;
   const char* out_path;  // as the control file gives it
   size_t done_before;    // selected messages an earlier run exported, synced
+  bool settled = false;  // that earlier run was a real one: its journal is settled
 };
 
 void prepare(const std::string& dir, const std::vector<sample_message>& msgs, const selection& sel,
              const scenario& sc) {
-  write_base(dir + "/MAIL", sample_base(msgs));
   write_control(dir, sc.out_path);
   std::filesystem::create_directories(std::filesystem::path(dir + "/" + sc.out_path).parent_path());
-  if (sc.done_before) {
+  if (sc.settled) {
+    // A run to completion over the base up to the last message it exports.
+    std::vector<sample_message> upto;
+    size_t selected_seen = 0;
+    for (const auto& m : msgs) {
+      upto.push_back(m);
+      if (m.selected && ++selected_seen == sc.done_before) break;
+    }
+    write_base(dir + "/MAIL", sample_base(upto));
+    if (run_zor(ZOR2FILE_BIN, dir).status != 0) throw std::runtime_error("the earlier run failed");
+  }
+  write_base(dir + "/MAIL", sample_base(msgs));
+  if (sc.done_before && !sc.settled) {
     const uint32_t last = sel.numbers[sc.done_before - 1];
     write_file(dir + "/" + sc.out_path, texts(sel, 0, sc.done_before));
     write_file(dir + "/SYSOP.PTR", ptr_record(last, last, 0xFD));
@@ -192,6 +205,7 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       {"beside_the_pointer", "out.txt", 0},
       {"in_its_own_directory", "logs/out.txt", 0},
       {"in_its_own_directory_made_before", "logs/out.txt", 1},
+      {"a_settled_record_from_an_earlier_run", "out.txt", 1, true},
   };
   size_t kills = 0, states = 0;
   for (const auto& sc : scenarios) {
