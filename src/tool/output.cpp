@@ -87,11 +87,6 @@ void output_span_add(output_span& span, const append_result& a) {
   span.any = true;
 }
 
-bool output_ends_at(const output_file& out, uint64_t end) {
-  const int64_t now = file_end(out.fd);
-  return now >= 0 && static_cast<uint64_t>(now) == end;
-}
-
 cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64_t length) {
   cut_result r;
   const int64_t end = file_end(out.fd);
