@@ -416,6 +416,7 @@ append_result file_append(int fd, const void* buf, size_t count) {
         if (r.written == 0) r.first_start = start;
         else if (start != r.last_end) r.contiguous = false;
         if (r.contiguous) r.in_order = r.written + static_cast<uint64_t>(n);
+        r.last_start = start;
         r.last_end = static_cast<uint64_t>(end);
       }
       fault_wrote(fd, p + done, static_cast<size_t>(n), r.positioned ? static_cast<int64_t>(end - n) : -1);

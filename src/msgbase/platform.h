@@ -188,6 +188,7 @@ struct append_result {
   uint64_t in_order = 0;  // bytes of the calls before the first that did not
                           // begin where the one before it ended
   uint64_t first_start = 0;
+  uint64_t last_start = 0;  // where the last call began
   uint64_t last_end = 0;
 };
 append_result file_append(int fd, const void* buf, size_t count);

@@ -103,9 +103,11 @@ void take_back_pieces(out_sink& s, const append_result& last) {
   s.rf->touched = true;
   if (span.contiguous) {
     (void)take_back_span(*s.rf, span);
-  } else if (last.written > 0 && last.positioned && last.contiguous) {
+  } else if (last.written > 0 && last.positioned) {
     output_span tail;
-    output_span_add(tail, last);
+    tail.any = true;
+    tail.start = last.contiguous ? last.first_start : last.last_start;
+    tail.end = last.last_end;
     (void)take_back_span(*s.rf, tail);
   }
 }
@@ -126,10 +128,12 @@ void keep_placed(out_sink& s, const append_verdict& v) {
     rf.ptr.last_msg = e.second;
     rf.ptr.last_msg_mirror = e.second;
   }
-  if (counted < wrote.written && output_regular(rf.out) && wrote.positioned && wrote.contiguous) {
+  if (counted < wrote.written && output_regular(rf.out) && wrote.positioned) {
+    // All of it when its calls went one after the other, else the last
+    // call's bytes, which lie after the other program's.
     output_span cut;
     cut.any = true;
-    cut.start = wrote.first_start + counted;
+    cut.start = wrote.contiguous ? wrote.first_start + counted : wrote.last_start;
     cut.end = wrote.last_end;
     (void)take_back_span(rf, cut);  // refused: the fragment stays
   }

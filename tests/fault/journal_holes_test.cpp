@@ -168,7 +168,7 @@ TEST(JournalHoles, WithoutBirthTimesTheControlFileSpelledTwoWaysCountsOnce) {
   temp_dir top;
   const std::string img = top / "fs.img", mnt = top / "mnt";
   std::filesystem::create_directory(mnt);
-  const std::string make = "truncate -s 16M " + img + " && mkfs.ext4 -q -I 128 " + img + " 2>/dev/null";
+  const std::string make = "truncate -s 16M " + img + " && mkfs.ext4 -q -I 128 " + img + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(make.c_str()), 0);
   if (std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "loop mounts are refused here";
@@ -232,8 +232,9 @@ TEST(JournalHoles, AnotherProgramsAppendAfterABigMessagesLastPieceLeavesItCounte
 TEST(JournalHoles, AShortSystemCallWithAnotherAppendBeforeTheNextIsNotCounted) {
   // The gathered write's first system call moves 100 bytes; another program
   // appends before the second. The first message lies whole before their
-  // bytes and counts; the next is torn around them and does not: the next
-  // run writes it and the rest whole after them.
+  // bytes and counts; the next is torn around them and does not: the second
+  // call's bytes are taken back, and the next run writes it and the rest
+  // whole after theirs.
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);
   temp_dir d;
@@ -253,7 +254,7 @@ TEST(JournalHoles, AShortSystemCallWithAnotherAppendBeforeTheNextIsNotCounted) {
   ASSERT_GT(sel.texts[0].size() + sel.texts[1].size(), 100u);
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(sel.numbers[0], sel.numbers[0], 0xFD));
   const std::string all = texts(sel, 0, sel.texts.size());
-  const std::string torn = all.substr(0, 100) + "XX" + all.substr(100);
+  const std::string torn = all.substr(0, 100) + "XX";
   EXPECT_EQ(read_file(d / "out.txt"), torn);
   const run_result next = run_zor(ZOR2FILE_BIN, d.path);
   EXPECT_EQ(next.out, "");
