@@ -67,9 +67,11 @@
 //        c. the output's directory synced, unless a record names the file
 //           out_path names now (I4), or the journal is made new in that
 //           same directory (its directory sync covers both);
-//        d. the pending record written in place and synced (or made new,
-//           synced, and its directory: that sync makes the pointer's and the
-//           output's names durable when they are there too).
+//        d. the pending record written in place and synced (or made new, or
+//           written into a file that held no record and may be a killed
+//           run's unsynced one: synced, and its directory, whose sync makes
+//           the pointer's and the output's names durable when they are
+//           there too).
 //   4. The messages are appended, several whole ones per write; a message
 //      larger than one write goes out in pieces. Every write is judged the
 //      same way: it is in place when each of its system calls began where
@@ -81,9 +83,9 @@
 //      (renamed, removed, replaced) or the file is shorter than this run
 //      left it, the run commits what it wrote (step 5) and starts over from
 //      step 1, at most RUN_TRIES times in a row without counting a message,
-//      then "Error writing output file". A
-//      message in pieces broken by the change does not count; the run that
-//      starts over writes it whole (its head stays in the old file).
+//      then "Error writing output file". A message in pieces broken by the
+//      change does not count; the run that starts over writes it whole (its
+//      head stays in the old file).
 //      After a write that failed or went out of place, the messages wholly
 //      in place before the break count, the bytes after them are taken back
 //      where the file still ends where the last call ended (the only look at
