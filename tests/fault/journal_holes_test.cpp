@@ -305,3 +305,71 @@ TEST(JournalHoles, APointerSetBackByHandExportsAgainFromThere) {
     EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
   }
 }
+
+namespace {
+
+// A run of program as the unprivileged user 65534 (setpriv), with the
+// fault plan given; "" when setpriv is missing.
+run_result run_as_nobody(const std::string& program, const std::string& dir, const std::string& plan = {}) {
+  if (plan.empty()) unsetenv("ZOR_FAULT_PLAN");
+  else setenv("ZOR_FAULT_PLAN", plan.c_str(), 1);
+  run_result r = run_program("/usr/bin/setpriv",
+                             {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "x.ctl"}, dir);
+  unsetenv("ZOR_FAULT_PLAN");
+  return r;
+}
+
+}  // namespace
+
+TEST(JournalHoles, AJournalTheRunsUserCannotReadStopsItAndOneItCannotWriteIsReplaced) {
+  // A run as the board's user is killed after its write; then the journal
+  // is left 0600 and root's (a run by hand as root under umask 077). The
+  // next run stops with every byte as it is. Made readable but not
+  // writable (0644, root's), it counts, and is replaced by the run's own.
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir top;
+  const std::string d = top / "board";
+  std::filesystem::create_directory(d);
+  write_base(d + "/MAIL", sample_base(msgs));
+  write_control(d);
+  ASSERT_EQ(std::system(("chown -R 65534:65534 " + d + " && chmod 0755 " + top.path).c_str()), 0);
+  ASSERT_EQ(run_as_nobody(ZOR2FILE_FAULT_BIN, d, "kill:write:out.txt:1").status, 128 + SIGKILL);
+  const std::string journal = d + "/SYSOP.PTR-journal";
+  ASSERT_TRUE(journal_counts(journal));
+  ASSERT_EQ(std::system(("chown 0:0 " + journal + " && chmod 0600 " + journal).c_str()), 0);
+  const auto left = files_of(d);
+
+  run_result r = run_as_nobody(ZOR2FILE_BIN, d);
+  EXPECT_EQ(r.out, "\nError processing PTR file\n");
+  EXPECT_EQ(r.err, "zor2file: SYSOP.PTR-journal: Permission denied\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(files_of(d), left);
+
+  ASSERT_EQ(chmod(journal.c_str(), 0644), 0);
+  r = run_as_nobody(ZOR2FILE_BIN, d);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d + "/out.txt"), texts(sel, 0, sel.texts.size()));
+  EXPECT_EQ(ptr_last(read_file(d + "/SYSOP.PTR")), sel.numbers.back());
+  struct stat st {};
+  ASSERT_EQ(stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u) << "the root's journal was not replaced";
+  EXPECT_FALSE(journal_counts(journal));
+}
+
+TEST(JournalHoles, AChownOfPointerAndOutputAfterAKillLeavesTheRecordCounting) {
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  temp_dir d;
+  write_base(d / "MAIL", sample_base(msgs));
+  write_control(d.path);
+  ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, d.path, "kill:write:out.txt:1").status, 128 + SIGKILL);
+  ASSERT_EQ(std::system(("chown 65534:65534 " + (d / "SYSOP.PTR") + " " + (d / "out.txt")).c_str()), 0);
+  const run_result r = run_zor(ZOR2FILE_BIN, d.path);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, sel.texts.size()));
+  EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
+}
