@@ -8,7 +8,7 @@
 // ends with a run that leaves every message once, whole.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +55,42 @@ std::map<std::string, std::string> files_of(const std::string& d) {
   }
   return m;
 }
+
+// A small ext4 image made with 128-byte inodes, which keep no birth times,
+// loop-mounted at mnt for the test's life. ok false (and why) where that
+// cannot be had.
+struct no_btime_mount {
+  temp_dir top;
+  std::string mnt;
+  bool ok = false;
+  bool mounted = false;
+  std::string why;
+  no_btime_mount() : mnt(top / "mnt") {
+    if (geteuid() != 0) {
+      why = "loop mounts need root";
+      return;
+    }
+    std::filesystem::create_directory(mnt);
+    const std::string img = top / "fs.img";
+    if (std::system(("truncate -s 16M " + img + " && mkfs.ext4 -q -I 128 " + img + " >/dev/null 2>&1").c_str()) != 0) {
+      why = "mkfs.ext4 failed";
+      return;
+    }
+    if (std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0) {
+      why = "loop mounts are refused here";
+      return;
+    }
+    mounted = ok = true;
+    struct statx sx {};
+    if (statx(AT_FDCWD, mnt.c_str(), 0, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME)) {
+      ok = false;
+      why = "this kernel reports birth times on 128-byte inodes";
+    }
+  }
+  ~no_btime_mount() {
+    if (mounted) (void)!std::system(("umount " + mnt).c_str());
+  }
+};
 
 }  // namespace
 
@@ -164,24 +200,11 @@ TEST(JournalHoles, WithoutBirthTimesTheControlFileSpelledTwoWaysCountsOnce) {
   // On ext4 made with 128-byte inodes there are no birth times. A run given
   // the control file by its absolute path is killed after its write; the
   // next, given it by a relative path, counts those messages once.
-  if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
-  temp_dir top;
-  const std::string img = top / "fs.img", mnt = top / "mnt";
-  std::filesystem::create_directory(mnt);
-  const std::string make = "truncate -s 16M " + img + " && mkfs.ext4 -q -I 128 " + img + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  if (std::system(("mount -o loop " + img + " " + mnt + " 2>/dev/null").c_str()) != 0)
-    GTEST_SKIP() << "loop mounts are refused here";
-  struct unmount {
-    std::string at;
-    ~unmount() { (void)!std::system(("umount " + at).c_str()); }
-  } guard{mnt};
-  struct statx sx {};
-  ASSERT_EQ(statx(AT_FDCWD, mnt.c_str(), 0, STATX_BTIME, &sx), 0);
-  if (sx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this kernel reports birth times on 128-byte inodes";
+  no_btime_mount m;
+  if (!m.ok) GTEST_SKIP() << m.why;
   const auto msgs = sample_messages();
   const selection sel = selected(msgs);
-  const std::string d = mnt + "/board";
+  const std::string d = m.mnt + "/board";
   std::filesystem::create_directory(d);
   write_base(d + "/MAIL", sample_base(msgs));
   write_control(d);
@@ -372,4 +395,62 @@ TEST(JournalHoles, AChownOfPointerAndOutputAfterAKillLeavesTheRecordCounting) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, sel.texts.size()));
   EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
+}
+
+TEST(JournalHoles, AnOutputRemovedDuringARunCountsNothingAndTheRunStartsOver) {
+  // A 6 MiB message goes out in two pieces; the output is removed after
+  // the first. Nothing written to the removed file counts: the run commits,
+  // starts over, and writes every message whole into the new file.
+  const std::string big(6u << 20, 'b');
+  const std::vector<test_message> base = {plain_message(1, "SYSOP", "big", {big}),
+                                          plain_message(2, "SYSOP", "after", {"two"})};
+  const std::string all = exported_text("big", {big}) + exported_text("after", {"two"});
+  temp_dir d;
+  write_base(d / "MAIL", build_base(base));
+  write_control(d.path);
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:1");
+  ASSERT_TRUE(wait_stopped(p));
+  ASSERT_EQ(unlink((d / "out.txt").c_str()), 0);
+  resume(p);
+  const run_result r = finish(p);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(byte_difference(read_file(d / "out.txt"), all), "");
+  EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), 2u);
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
+}
+
+TEST(JournalHoles, WithoutBirthTimesAPointerMadeAnewNeverRevivesTheOldRecord) {
+  // After a run that exported everything, the pointer is deleted; the next
+  // run makes it anew (perhaps with the old inode: no birth time tells) and
+  // is killed while it waits for the output's lock. A later run exports
+  // every message again.
+  no_btime_mount m;
+  if (!m.ok) GTEST_SKIP() << m.why;
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  const std::string all = texts(sel, 0, sel.texts.size());
+  const std::string d = m.mnt + "/board";
+  std::filesystem::create_directory(d);
+  write_base(d + "/MAIL", sample_base(msgs));
+  write_control(d);
+  ASSERT_EQ(run_zor(ZOR2FILE_BIN, d).status, 0);
+  ASSERT_EQ(unlink((d + "/SYSOP.PTR").c_str()), 0);
+  const int held = open((d + "/out.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  zor_process p = start_zor(ZOR2FILE_BIN, d);
+  // Until the run waits for the lock (it has made the pointer by then).
+  for (int i = 0; i < 2000 && read_file("/proc/locks").find(" " + std::to_string(p.pid) + " ") == std::string::npos;
+       ++i)
+    usleep(1000);
+  ASSERT_TRUE(file_exists(d + "/SYSOP.PTR"));
+  ASSERT_EQ(kill(p.pid, SIGKILL), 0);
+  EXPECT_EQ(finish(p).status, 128 + SIGKILL);
+  close(held);
+  const run_result r = run_zor(ZOR2FILE_BIN, d);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(d + "/out.txt"), all + all);
+  EXPECT_EQ(ptr_last(read_file(d + "/SYSOP.PTR")), sel.numbers.back());
 }
