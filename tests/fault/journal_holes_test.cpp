@@ -1,11 +1,13 @@
-// The ways a run could count messages twice or into the wrong file, tried
-// the way a board's machine fails: a link renamed over the output between
-// the look and the open; the output's directory gone (a disk not mounted)
-// or another directory in its place after a kill; a journal that cannot be
-// read; a file system without birth times with the control file spelled two
-// ways; another program appending after the last piece of a big message, or
-// between the system calls of one write; a pointer set back by hand. Each
-// ends with a run that leaves every message once, whole.
+// The ways a run could count messages twice, lose them or write into the
+// wrong file, tried the way a board's machine fails: a link renamed over the
+// output between the look and the open; the output's directory gone (a disk
+// not mounted) or another directory in its place after a kill; a journal
+// that cannot be read (a read error, a file the run's user may not read) or
+// written; a file system without birth times, with the control file spelled
+// two ways or the pointer made anew; another program appending after the
+// last piece of a big message, or between the system calls of one write;
+// the output removed during a run; a chown after a kill; a pointer set back
+// by hand. Each ends with a run that leaves every message once, whole.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
