@@ -6,16 +6,17 @@
 // export_case.h, which shares only the codec).
 //
 // The model says what recovery keeps, cuts and writes in the terms a
-// user sees: the journal counts only when it is whole, names this pointer
-// file and the last_msg read from it, and the run did not create that
-// file; then, when out_path names the journal's output and that is longer
-// than the recorded length, the selection from the pointer is compared
+// user sees: the journal counts only when it is a whole pending record,
+// names this pointer file (by identity, never by path) and the last_msg
+// read from it, and the run did not create that file; then, when out_path
+// names the journal's output and that is longer than the recorded length,
+// the selection from the pointer is compared
 // with the bytes past it: whole messages are counted, and the bytes after
 // them are cut when each is the export's byte at that place or zero and
 // they are no more than the bytes of the messages that follow. A base
 // failure met while the verdict is still open ends the run with nothing
-// cut. Everything else: the journal is removed and the export starts
-// from the pointer.
+// cut. Everything else: nothing of the earlier run counts, the journal is
+// left settled or as it was, and the export starts from the pointer.
 #pragma once
 
 #include <cstdint>

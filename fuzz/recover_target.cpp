@@ -5,20 +5,21 @@
 // program's bytes, then a base and a PTR file in the export target's
 // layout. The harness lays the output out as the head says (the export's
 // own bytes for the selection, some read back as zeros or changed), and
-// writes the journal as the run before would have: the identities of the
-// output and the pointer file as statx gives them (inode number and birth
-// time), out_path, the recorded length, the last_msg the pointer holds and
-// the checksum; the head's spoil byte spoils one of them, or leaves the
-// journal out, or puts a directory in its place, so most inputs reach
-// recovery.
+// writes the journal as the run before would have: a pending record with
+// the identities of the pointer file, the output and its directory as statx
+// gives them (inode number and birth time), the last_msg the pointer holds,
+// the recorded length and the checksum; the head's spoil byte spoils one of
+// them, or leaves the journal out, or puts a directory in its place, so
+// most inputs reach recovery.
 //
 // The journal's bytes are written here from the record's layout (magic,
-// two file ids, length, last_msg, two paths, CRC-32), not by the tool's
-// encoder, so a change to that layout must be made here too.
+// state, the pointer's id and last_msg, the output's and its directory's
+// ids, length, CRC-32), not by the tool's encoder, so a change to that
+// layout must be made here too.
 //
 // The run prints exactly what the model says, exits with its status, leaves
-// its output bytes, pointer bytes, and either no journal or the one found,
-// untouched; other.txt (a file the journal may name) stays as it was; the
+// its output bytes and pointer bytes, and either the journal found untouched
+// or one that no longer counts; other.txt (a file the journal may name) stays as it was; the
 // run closes every descriptor it opened and lets go of the locks on the
 // pointer file and the output. At exit a line on standard error says how
 // many inputs reached each stage of recovery.
@@ -104,32 +105,42 @@ uint32_t crc32(const std::string& s) {
 }
 
 struct journal_fields {
-  file_id out_id;
-  std::string out_path;
-  uint64_t out_length = 0;
   file_id ptr_id;
-  std::string ptr_path;
   uint32_t last_msg = 0;
+  file_id out_id;
+  file_id dir_id;
+  uint64_t out_length = 0;
 };
 
+// A pending record.
 std::string journal_bytes(const journal_fields& j) {
-  std::string s = "ZJN1";
-  put_id(s, j.out_id);
-  put_le(s, j.out_length, 8);
+  std::string s = "ZJN2";
+  s += char(1);
+  put_le(s, 0, 3);
   put_id(s, j.ptr_id);
   put_le(s, j.last_msg, 4);
-  put_le(s, j.out_path.size(), 2);
-  s += j.out_path;
-  put_le(s, j.ptr_path.size(), 2);
-  s += j.ptr_path;
+  put_id(s, j.out_id);
+  put_id(s, j.dir_id);
+  put_le(s, j.out_length, 8);
   put_le(s, crc32(s), 4);
   return s;
 }
+
 
 uint32_t le32_at(const std::string& s) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= uint32_t(uint8_t(s[i])) << (8 * i);
   return v;
+}
+
+// Whether the journal at path is a pending record naming the pointer file
+// and last: one the next run would count.
+bool journal_counts(const std::string& path, uint32_t last) {
+  std::string b, ptr_id;
+  if (!get_file(path, b) || b.size() < 87 || b.compare(0, 4, "ZJN2") != 0 || b[4] != 1) return false;
+  if (crc32(b.substr(0, 83)) != le32_at(b.substr(83, 4))) return false;
+  put_id(ptr_id, id_of(at("SYSOP.PTR")));
+  return b.compare(8, 21, ptr_id) == 0 && le32_at(b.substr(8 + 21, 4)) == last;
 }
 
 bool exists(const std::string& path) {
@@ -181,12 +192,12 @@ journal_setup lay_out(const recover_input& in, output_kind& kind, std::string& o
 
   journal_fields j;
   const bool names_out = oc == out_choice::same || oc == out_choice::other_text || oc == out_choice::directory;
+  // Named by identity alone: how out_path is spelled does not matter.
   j.out_id = id_of(at(names_out ? "out.txt" : "other.txt"));
-  j.out_path = oc == out_choice::other_text ? scratch_path(".") + "/out.txt" : at(names_out ? "out.txt" : "other.txt");
+  j.dir_id = id_of(scratch_path("."));
   const int64_t length = static_cast<int64_t>(in.prefix.size()) + in.head.length_delta;
   j.out_length = static_cast<uint64_t>(length < 0 ? 0 : length);
   j.ptr_id = id_of(at("SYSOP.PTR"));
-  j.ptr_path = at("SYSOP.PTR");
   j.last_msg = last;
   js.valid = true;
   js.names_output = names_out && kind == output_kind::file;
@@ -198,9 +209,9 @@ journal_setup lay_out(const recover_input& in, output_kind& kind, std::string& o
       js.names_output = false;
       break;
     case journal_spoil::out_btime:
-      // Without birth times the path stands in for one.
+      // Without birth times, another inode stands in for one.
       if (j.out_id.has_btime) j.out_id.btime_nsec ^= 1;
-      else j.out_path += "x";
+      else j.out_id.ino ^= 2;
       js.names_output = false;
       break;
     case journal_spoil::ptr_inode:
@@ -270,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (want.journal_left) {
     FUZZ_CHECK(get_file(jpath, bytes) && bytes == journal, "journal left as it was");
   } else {
-    FUZZ_CHECK(!exists(jpath), "no journal left");
+    FUZZ_CHECK(!journal_counts(jpath, le32_at(want.ptr)), "no journal left that counts");
   }
   FUZZ_CHECK(get_file(at("other.txt"), bytes) && bytes == out, "a file out_path does not name is left alone");
   return 0;

@@ -8,7 +8,7 @@ if [ "${1:-}" = --no-recommends ]; then
   apt_opts=(--no-install-recommends)
   shift
 fi
-pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev logrotate "$@")
+pkgs=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev logrotate strace "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

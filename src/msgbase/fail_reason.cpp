@@ -46,6 +46,10 @@ std::string reason_text(const fail_reason& r) {
       return "renamed or replaced while the run held it";
     case reason_kind::changed:
       return "changed while the run read it";
+    case reason_kind::appended:
+      return "appended to by another program while the run wrote it";
+    case reason_kind::not_journaled:
+      return "is not the one the journal names";
   }
   return {};
 }

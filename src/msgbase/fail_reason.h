@@ -29,6 +29,8 @@ enum class reason_kind : uint8_t {
   journal_file,  // "is the pointer file's journal"
   replaced,      // "renamed or replaced while the run held it"
   changed,       // "changed while the run read it"
+  appended,      // "appended to by another program while the run wrote it"
+  not_journaled, // "is not the one the journal names": a killed run wrote elsewhere
 };
 
 struct fail_reason {

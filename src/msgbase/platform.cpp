@@ -332,10 +332,11 @@ file_identity identity_of(int rc, const struct statx& sx) {
   id.link = S_ISLNK(sx.stx_mode);
   id.type = sx.stx_mode & S_IFMT;
   id.size = static_cast<int64_t>(sx.stx_size);
+  id.nlink = sx.stx_nlink;
   return id;
 }
 
-constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BTIME;
+constexpr unsigned STATX_WANTED = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_BTIME | STATX_NLINK;
 
 }  // namespace
 
@@ -414,6 +415,8 @@ append_result file_append(int fd, const void* buf, size_t count) {
         const uint64_t start = static_cast<uint64_t>(end) - static_cast<uint64_t>(n);
         if (r.written == 0) r.first_start = start;
         else if (start != r.last_end) r.contiguous = false;
+        if (r.contiguous) r.in_order = r.written + static_cast<uint64_t>(n);
+        r.last_start = start;
         r.last_end = static_cast<uint64_t>(end);
       }
       fault_wrote(fd, p + done, static_cast<size_t>(n), r.positioned ? static_cast<int64_t>(end - n) : -1);

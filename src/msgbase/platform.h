@@ -113,6 +113,7 @@ struct file_identity {
   bool link = false;    // file_stat_name only: the name is a symbolic link
   unsigned type = 0;    // the S_IFMT bits of the mode
   int64_t size = 0;
+  uint64_t nlink = 0;   // 0: the file has no name left (removed, or replaced by a rename)
 };
 
 // The identity of the file path names (symbolic links followed), or of fd.
@@ -184,7 +185,10 @@ struct append_result {
   bool positioned = false;  // the offsets below are known
   bool contiguous = true;
   uint64_t written = 0;
+  uint64_t in_order = 0;  // bytes of the calls before the first that did not
+                          // begin where the one before it ended
   uint64_t first_start = 0;
+  uint64_t last_start = 0;  // where the last call began
   uint64_t last_end = 0;
 };
 append_result file_append(int fd, const void* buf, size_t count);

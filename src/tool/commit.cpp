@@ -2,13 +2,12 @@
 // agreement (the protocol is described in commit.h).
 #include "commit.h"
 
-#include <algorithm>
 #include <cerrno>
 
 namespace {
 
-// The pointer file or its journal could not be written, synced or removed:
-// error is the failed call's, path the file concerned.
+// The pointer file or its journal could not be written or synced: error is
+// the failed call's, path the file concerned.
 base_status ptr_failure(const std::string& path, int error) {
   return base_fail(base_error::process_ptr, path, reason_errno(path, error));
 }
@@ -24,10 +23,6 @@ base_status open_failure(const run_files& rf, fail_reason why) {
 
 }  // namespace
 
-bool ptr_still_ours(const run_files& rf) {
-  return same_file(file_stat_path(rf.pf->path), file_stat_fd(rf.pf->fd));
-}
-
 base_status abandon_run(run_files& rf, base_status st) {
   // After this, pointer and journal stay as they are, and the next run's
   // recovery sorts out what the output holds.
@@ -37,7 +32,7 @@ base_status abandon_run(run_files& rf, base_status st) {
 
 bool take_back_span(run_files& rf, const output_span& span) {
   if (!output_take_back(rf.out, span)) return false;
-  output_span& since = rf.since_journal;
+  output_span& since = rf.since_pending;
   if (since.any && since.end == span.end && span.start >= since.start) {
     since.end = span.start;
     since.any = since.end > since.start;
@@ -45,14 +40,53 @@ bool take_back_span(run_files& rf, const output_span& span) {
   return true;
 }
 
+base_status commit_pointer(run_files& rf) {
+  ptr_status ps = write_ptr(*rf.pf, PTR_SLOT, rf.ptr);
+  if (!ps.ok()) return abandon_run(rf, base_fail(base_error::process_ptr, ps.path, ps.why));
+  rf.ptr_durable = true;
+  rf.ptr_synced_msg = rf.ptr.last_msg;
+  return base_ok();
+}
+
+base_status write_record(run_files& rf, const journal_rec& r) {
+  file_identity dir;
+  std::string failed;
+  if (!write_journal_record(rf.jf, r, dir, failed)) return abandon_run(rf, ptr_failure(failed, errno));
+  if (dir.ok) {
+    // The journal made new: its directory's sync made the names beside it
+    // durable too.
+    rf.pf->dir_synced = true;
+    output_dir_synced_as(rf.out, dir);
+  }
+  rf.rec = r;
+  rf.has_record = true;
+  return base_ok();
+}
+
+base_status settle_record(run_files& rf) {
+  if (!rf.has_record || rf.rec.state != journal_state::pending) return base_ok();
+  journal_rec r = rf.rec;
+  r.state = journal_state::settled;
+  r.last_msg = rf.ptr_synced_msg;
+  // The output is named only once its name is durable (I4).
+  if (rf.out.id.ok && output_regular(rf.out) && rf.out.dir_synced) {
+    r.out_id = journal_id_of(rf.out.id);
+    r.dir_id = journal_id_of(rf.out.dir_id);
+    r.out_length = rf.out.end;
+  }
+  base_status st = write_record(rf, r);
+  rf.pending_ours = false;
+  return st;
+}
+
 namespace {
 
-// This run's bytes past the journal's recorded length, taken back by the
+// This run's bytes past the pending record's length, taken back by the
 // take-back's rule; the cut is synced as far as the device lets it.
-void take_back_to_journal(run_files& rf) {
-  const output_span& since = rf.since_journal;
+void take_back_to_record(run_files& rf) {
+  const output_span& since = rf.since_pending;
   if (rf.out.fd < 0 || !output_regular(rf.out) || !since.any || !since.contiguous ||
-      since.start != rf.journal_length)
+      since.start != rf.rec.out_length)
     return;
   if (take_back_span(rf, since)) (void)file_sync(rf.out.fd);
 }
@@ -61,86 +95,33 @@ void take_back_to_journal(run_files& rf) {
 
 base_status output_sync_failed(run_files& rf) {
   const int error = errno;  // the failed sync's, before the take-back's calls
-  if (rf.journal_on_disk) take_back_to_journal(rf);
-  if (rf.journal_on_disk && ptr_still_ours(rf) && remove_journal_file(rf.journal_path) != journal_removal::not_removed)
-    rf.journal_on_disk = false;
+  if (rf.pending_ours) {
+    take_back_to_record(rf);
+    // The pointer stays where it is on the disk: nobody may count those bytes.
+    rf.ptr.last_msg = rf.ptr_synced_msg;
+    rf.ptr.last_msg_mirror = rf.ptr_synced_msg;
+    if (rf.ptr_durable) (void)settle_record(rf);
+  }
   return abandon_run(rf, output_failure(rf, error));
 }
-
-base_status remove_journal(run_files& rf) {
-  if (!ptr_still_ours(rf)) {
-    const std::string& p = rf.pf->path;
-    return abandon_run(rf, base_fail(base_error::process_ptr, p, reason_refused(reason_kind::replaced, p)));
-  }
-  switch (remove_journal_file(rf.journal_path)) {
-    case journal_removal::not_removed: return abandon_run(rf, ptr_failure(rf.journal_path, errno));
-    case journal_removal::dir_not_synced: return abandon_run(rf, ptr_failure(path_dir(rf.journal_path), errno));
-    case journal_removal::done: break;
-  }
-  rf.journal_on_disk = false;
-  return base_ok();
-}
-
-base_status commit_pointer(run_files& rf) {
-  ptr_status ps = write_ptr(*rf.pf, PTR_SLOT, rf.ptr);
-  if (!ps.ok()) return abandon_run(rf, base_fail(base_error::process_ptr, ps.path, ps.why));
-  rf.ptr_durable = true;
-  return base_ok();
-}
-
-namespace {
-
-// Step 3: the journal for the output as it is now, before its first append.
-base_status write_journal(run_files& rf) {
-  if (rf.pf->created && !rf.ptr_durable) {
-    // The journal names the pointer file: that must outlive a power cut first.
-    base_status st = commit_pointer(rf);
-    if (!st.ok()) return st;
-  }
-  const file_identity now = file_stat_fd(rf.out.fd);
-  if (!now.ok) return output_failure(rf, now.error);
-  journal_rec r;
-  r.out_id = journal_id_of(now);
-  r.out_path = rf.out.path;
-  r.out_length = static_cast<uint64_t>(now.size);
-  r.ptr_id = journal_id_of(file_stat_fd(rf.pf->fd));
-  r.ptr_path = rf.pf->path;
-  r.last_msg = rf.ptr.last_msg;
-  const std::string bytes = encode_journal(r);
-  rf.journal_length = r.out_length;
-  rf.since_journal = {};
-
-  file_identity journal_dir;
-  const journal_create_result made = create_journal(rf.journal_path, bytes, journal_dir);
-  if (made.outcome == journal_create::refused) return ptr_failure(rf.journal_path, made.error);
-  rf.journal_on_disk = true;  // from here on a failure leaves a file to remove
-  if (made.outcome == journal_create::file_failed) return ptr_failure(rf.journal_path, made.error);
-  if (made.outcome == journal_create::dir_failed) return ptr_failure(path_dir(rf.journal_path), made.error);
-  // The output open in the same directory: its name is on the disk now.
-  output_dir_synced_as(rf.out, journal_dir);
-  return base_ok();
-}
-
-// Commits what the old or cut file holds: the pointer, then the journal's
-// removal.
-base_status commit_and_drop_journal(run_files& rf) {
-  base_status st = commit_pointer(rf);
-  if (st.ok() && rf.journal_on_disk) st = remove_journal(rf);
-  return st;
-}
-
-}  // namespace
 
 base_status open_output_locked(run_files& rf, bool create, const journal_rec* named, bool& missing) {
   missing = false;
   for (int tries = 1;; ++tries) {
     if (rf.out.fd < 0) {
-      base_status st = refuse_own_files(rf.own, rf.out.path, rf.journal_path, rf.pf->fd);
+      base_status st = refuse_own_files(rf.own, rf.out.path, rf.jf.path, rf.pf->fd);
       if (!st.ok()) return st;
       switch (output_open(rf.out, create)) {
         case output_open_outcome::opened: break;
         case output_open_outcome::missing: missing = true; return base_ok();
         default: return open_failure(rf, reason_errno(rf.out.path, errno));
+      }
+      // A link swapped in between the look and the open leads the
+      // descriptor elsewhere: it is compared itself.
+      st = refuse_own_descriptor(rf.own, rf.out.path, rf.out.id, rf.pf->fd, rf.jf.fd);
+      if (!st.ok()) {
+        output_close(rf.out);
+        return st;
       }
     }
     if (!output_lock(rf.out)) {
@@ -151,8 +132,7 @@ base_status open_output_locked(run_files& rf, bool create, const journal_rec* na
     // While the run waited, a rotator holding the lock may have renamed the
     // file away (and may compress and remove it next): appending to it then
     // would lose the messages.
-    if (output_named(rf.out) ||
-        (named && journal_id_names(named->out_id, named->out_path, rf.out.id, rf.out.path))) {
+    if (output_named(rf.out) || (named && journal_id_is(named->out_id, rf.out.id))) {
       // With the directory that holds it, whose sync makes its name durable.
       if (output_open_dir(rf.out)) return base_ok();
       const int error = errno;
@@ -166,104 +146,114 @@ base_status open_output_locked(run_files& rf, bool create, const journal_rec* na
 
 namespace {
 
-// Step 4 at a renamed, removed or replaced output.
-base_status switch_output(run_files& rf) {
-  if (!file_sync(rf.out.fd)) return output_sync_failed(rf);
-  base_status st = refuse_own_files(rf.own, rf.out.path, rf.journal_path, rf.pf->fd);
-  if (!st.ok()) return abandon_run(rf, st);
-  path_target target;
-  file_open_result f = file_open_append(rf.out.path, true, target);
-  if (f.fd < 0) return abandon_run(rf, open_failure(rf, reason_errno(rf.out.path, f.error)));
-  // The old file's name, unless already durable, is made so only now: with
-  // a directory that is gone, the open above has already failed.
-  if (!output_sync_dir(rf.out)) {
-    (void)file_close(f.fd);
-    return output_sync_failed(rf);
+// Step 3, b to d: the pending record for the output as it is now, before its
+// first append.
+base_status write_pending(run_files& rf) {
+  // In place: no directory sync comes with the record.
+  const bool in_place = rf.jf.fd >= 0 && !rf.jf.read_only && rf.jf.name_durable;
+  ptr_file& pf = *rf.pf;
+  // b. The record will name the pointer's value: it must be on the disk.
+  if (pf.created) {
+    if (in_place && !pf.dir_synced) {
+      if (!file_sync_parent_dir(pf.path)) return abandon_run(rf, ptr_failure(path_dir(pf.path), errno));
+      pf.dir_synced = true;
+    }
+  } else if (!rf.ptr_durable) {
+    ptr_status ps = sync_ptr(pf);
+    if (!ps.ok()) return abandon_run(rf, base_fail(base_error::process_ptr, ps.path, ps.why));
   }
-  output_close(rf.out);
-  output_file next;
-  next.path = rf.out.path;
-  next.target = target.path;
-  next.fd = f.fd;
-  next.created = f.created;
-  next.id = file_stat_fd(f.fd);
-  rf.out = next;
-  st = commit_and_drop_journal(rf);
+  rf.ptr_durable = true;
+  rf.ptr_synced_msg = rf.ptr.last_msg;
+  // c. The output's name, unless a record already names this file (its
+  // name was durable then), or the journal made new beside it covers it.
+  const bool named = rf.has_record && journal_id_is(rf.rec.out_id, rf.out.id) &&
+                     journal_id_is(rf.rec.dir_id, rf.out.dir_id);
+  if (named) rf.out.dir_synced = true;
+  const bool beside = !in_place && same_file(rf.out.dir_id, file_stat_path(path_dir(rf.jf.path)));
+  if (!named && !beside && !output_sync_dir(rf.out)) return abandon_run(rf, output_failure(rf, errno));
+  // d.
+  const file_identity now = file_stat_fd(rf.out.fd);
+  if (!now.ok) return output_failure(rf, now.error);
+  journal_rec r;
+  r.state = journal_state::pending;
+  r.ptr_id = journal_id_of(file_stat_fd(pf.fd));
+  r.last_msg = rf.ptr.last_msg;
+  r.out_id = journal_id_of(now);
+  r.dir_id = journal_id_of(rf.out.dir_id);
+  r.out_length = static_cast<uint64_t>(now.size);
+  rf.out.end = r.out_length;
+  rf.since_pending = {};
+  base_status st = write_record(rf, r);
   if (!st.ok()) return st;
-  bool missing = false;
-  st = open_output_locked(rf, true, nullptr, missing);
-  return st.ok() ? st : abandon_run(rf, st);
+  rf.pending_ours = true;
+  return base_ok();
 }
 
-// Step 4 at an output cut short (or one whose message in pieces failed its
-// check in the same file): what it holds is committed, and the journal
-// renewed at the next append with its present length.
-base_status commit_in_place(run_files& rf) {
-  rf.touched = true;
-  if (!output_sync(rf.out)) return output_sync_failed(rf);
-  base_status st = commit_and_drop_journal(rf);
-  rf.out.end = static_cast<uint64_t>(std::max<int64_t>(file_length(rf.out.fd), 0));
-  return st;
+// Whether the write went where step 4 says.
+bool judge_write(const run_files& rf, const append_result& a, uint64_t expected_start, size_t n) {
+  if (!a.ok || a.written != n) return false;
+  if (!output_regular(rf.out)) return true;
+  return a.positioned && a.contiguous && a.first_start == expected_start;
 }
 
 }  // namespace
 
-base_status commit_at_change(run_files& rf) {
-  if (rf.out.fd < 0) return base_ok();
-  return output_check(rf.out) == output_look::replaced ? switch_output(rf) : commit_in_place(rf);
-}
-
-base_status journal_append(run_files& rf, const void* data, size_t n, bool continues, append_result& wrote,
-                           bool& broke) {
-  wrote = {};
-  broke = false;
-  base_status st = base_ok();
+base_status journal_append(run_files& rf, const void* data, size_t n, append_verdict& v) {
+  v = {};
   if (rf.out.fd < 0) {
     bool missing = false;
-    st = open_output_locked(rf, true, nullptr, missing);
-  } else {
-    const output_look look = output_check(rf.out);
-    if (look != output_look::same && continues) {
-      // No further piece of a message goes to a file rotated in its middle.
-      broke = true;
-      return base_ok();
-    }
-    if (look == output_look::replaced) st = switch_output(rf);
-    else if (look == output_look::cut) st = commit_in_place(rf);
+    base_status st = open_output_locked(rf, true, nullptr, missing);
+    if (!st.ok()) return st;
+  } else if (rf.out.wrote && output_check(rf.out) != output_look::same) {
+    v.changed = true;
+    rf.start_over = true;
+    return base_ok();
   }
-  if (!st.ok()) return st;
-  if (output_regular(rf.out) && !rf.journal_on_disk) {
-    st = write_journal(rf);
+  if (output_regular(rf.out) && !rf.pending_ours) {
+    base_status st = write_pending(rf);
     if (!st.ok()) return st;
   }
   rf.touched = true;
-  wrote = output_append(rf.out, data, n);
-  output_span_add(rf.since_journal, wrote);
-  return wrote.ok ? base_ok() : output_failure(rf, errno);
+  const uint64_t expected = rf.out.end;
+  v.wrote = output_append(rf.out, data, n);
+  output_span_add(rf.since_pending, v.wrote);
+  v.in_place = judge_write(rf, v.wrote, expected, n);
+  if (!output_regular(rf.out)) v.placed = v.wrote.ok ? v.wrote.written : 0;
+  else if (v.wrote.positioned && v.wrote.first_start == expected) v.placed = v.wrote.in_order;
+  if (!v.wrote.ok) return output_failure(rf, errno);
+  if (!v.in_place) {
+    return base_fail(base_error::write_output, rf.out.path, reason_refused(reason_kind::appended, rf.out.path));
+  }
+  return base_ok();
 }
 
 base_status finish_run(run_files& rf) {
   base_status st = base_ok();
-  if (!rf.abandoned) {
-    bool synced = true;
-    if (rf.touched) {
-      // A close that reports an error after the sync counts as a failed
-      // sync: the kernel knows of bytes that did not reach the disk (they
-      // can no longer be taken back then).
-      synced = output_sync(rf.out);
-      if (synced) {
-        synced = file_close(rf.out.fd);
-        rf.out.fd = -1;
-      }
+  if (!rf.abandoned && rf.touched) {
+    // A close that reports an error after the sync counts as a failed
+    // sync: the kernel knows of bytes that did not reach the disk (they
+    // can no longer be taken back then).
+    bool synced = output_sync(rf.out);
+    const file_identity now = file_stat_fd(rf.out.fd);
+    if (synced && output_regular(rf.out) && now.ok && now.nlink == 0) {
+      // Removed, or replaced by a rename: nothing written to it counts.
+      rf.ptr.last_msg = rf.ptr_synced_msg;
+      rf.ptr.last_msg_mirror = rf.ptr_synced_msg;
+      rf.start_over = true;
+    }
+    if (synced) {
+      synced = file_close(rf.out.fd);
+      rf.out.fd = -1;
     }
     if (!synced) {
       st = output_sync_failed(rf);
     } else {
-      st = commit_pointer(rf);
-      if (st.ok() && rf.journal_on_disk) st = remove_journal(rf);
+      if (rf.ptr.last_msg != rf.ptr_synced_msg || !rf.ptr_durable) st = commit_pointer(rf);
+      if (st.ok()) st = settle_record(rf);
     }
   }
   output_close(rf.out);
+  close_journal(rf.jf);
   close_ptr_file(*rf.pf);
   return st;
 }

@@ -19,9 +19,6 @@ namespace {
 // larger than it goes out in pieces of about this size.
 constexpr size_t GATHER_LIMIT = size_t{4} << 20;
 constexpr size_t COMPARE_CHUNK = size_t{64} << 10;
-// How many times one message is written again after a rotation in its
-// middle before the run gives up on it (each needs another rotation).
-constexpr int MESSAGE_REWRITES = 10;
 const uint8_t CRLF[2] = {'\r', '\n'};
 
 // Where the bytes of the messages go.
@@ -30,9 +27,10 @@ const uint8_t CRLF[2] = {'\r', '\n'};
 //            so each lies whole inside one write; where each ends in buf is
 //            kept, so that a write that fails after part of it keeps the
 //            messages wholly written. A message larger than the limit goes
-//            out in pieces, each after a look at out_path; it counts only
-//            when its pieces lie one after the other at the file's end, and
-//            is otherwise written again whole (msg_broken);
+//            out in pieces, each after a look at out_path; it counts when
+//            every piece went in place (commit.h, step 4). A look that finds
+//            the output changed stops the walk (stopped): the run commits
+//            and starts over, and writes the message whole then;
 //   compare: compared with the output's bytes from an offset on (replay).
 enum class sink_mode : uint8_t { output, compare };
 
@@ -47,8 +45,7 @@ struct out_sink {
   std::vector<std::pair<size_t, uint32_t>> ends;
   bool msg_in_pieces = false; // some of the message being built has been written
   output_span msg_span;       // where those pieces went
-  output_span tail_span;      // the pieces since the last that did not follow the one before
-  bool msg_broken = false;    // the message is whole nowhere: it is to be written again
+  bool stopped = false;       // the output changed: nothing more is written
 
   // compare
   replay_result* replay = nullptr;
@@ -96,97 +93,86 @@ base_status compare_front(out_sink& s, size_t n) {
   return base_ok();
 }
 
-// Takes back what a failed write held, and the pieces of its message that
-// went out before it.
-void take_back(out_sink& s, const append_result& last) {
+// A piece of a message in pieces failed or went out of place: the message
+// counts nowhere, and its bytes are taken back where the rule lets them be
+// (all its pieces, or else the last one alone).
+void take_back_pieces(out_sink& s, const append_result& last) {
   output_span span = s.msg_span;
   output_span_add(span, last);
   if (!span.any) return;
   s.rf->touched = true;
-  (void)take_back_span(*s.rf, span);
+  if (span.contiguous) {
+    (void)take_back_span(*s.rf, span);
+  } else if (last.written > 0 && last.positioned) {
+    output_span tail;
+    tail.any = true;
+    tail.start = last.contiguous ? last.first_start : last.last_start;
+    tail.end = last.last_end;
+    (void)take_back_span(*s.rf, tail);
+  }
 }
 
-// A write of whole messages failed after part of it: when its system calls
-// went one after the other and the file still ends where the last ended,
-// the messages wholly written stay and count (the end of the run commits
-// them), and only the one it cut is taken back; else all of it is.
-void keep_whole_of_failed_write(out_sink& s, const append_result& wrote) {
+// A write of whole messages failed or went out of place: the messages
+// wholly in place before the break stay and count (the end of the run
+// commits them); the bytes after them are taken back where the rule lets
+// them be.
+void keep_placed(out_sink& s, const append_verdict& v) {
   run_files& rf = *s.rf;
+  const append_result& wrote = v.wrote;
   if (wrote.written == 0) return;
   rf.touched = true;
-  if (output_regular(rf.out) && wrote.positioned && wrote.contiguous &&
-      output_ends_at(rf.out, wrote.last_end)) {
-    const std::pair<size_t, uint32_t>* last_whole = nullptr;
-    for (const auto& e : s.ends)
-      if (e.first <= wrote.written) last_whole = &e;
-    if (last_whole) {
-      rf.ptr.last_msg = last_whole->second;
-      rf.ptr.last_msg_mirror = last_whole->second;
-      if (last_whole->first < wrote.written) {
-        output_span cut;
-        cut.any = true;
-        cut.start = wrote.first_start + last_whole->first;
-        cut.end = wrote.last_end;
-        (void)take_back_span(rf, cut);  // refused: the fragment stays
-      }
-      return;
-    }
+  uint64_t counted = 0;
+  for (const auto& e : s.ends) {
+    if (e.first > v.placed) break;
+    counted = e.first;
+    rf.ptr.last_msg = e.second;
+    rf.ptr.last_msg_mirror = e.second;
   }
-  take_back(s, wrote);
+  if (counted < wrote.written && output_regular(rf.out) && wrote.positioned) {
+    // All of it when its calls went one after the other, else the last
+    // call's bytes, which lie after the other program's.
+    output_span cut;
+    cut.any = true;
+    cut.start = wrote.contiguous ? wrote.first_start + counted : wrote.last_start;
+    cut.end = wrote.last_end;
+    (void)take_back_span(rf, cut);  // refused: the fragment stays
+  }
 }
 
 void reset_pieces(out_sink& s) {
   s.msg_in_pieces = false;
   s.msg_span = {};
-  s.tail_span = {};
 }
 
-// A message in pieces that is whole nowhere: the pieces that went after a
-// cut (those after the last one that did not follow the piece before it)
-// are taken back by the take-back's rule, what the file holds is committed
-// at the change, and the message is dropped, to be read and written again.
-base_status break_message(out_sink& s) {
-  run_files& rf = *s.rf;
-  if (!s.msg_span.contiguous && s.tail_span.any) {
-    rf.touched = true;
-    (void)take_back_span(rf, s.tail_span);
-  }
-  reset_pieces(s);
+void drop_all(out_sink& s) {
   s.buf.clear();
   s.msg_start = 0;
   s.ends.clear();
-  s.msg_broken = true;
-  return commit_at_change(rf);
-}
-
-// A piece of the message in pieces went out.
-void add_piece(out_sink& s, const append_result& wrote) {
-  const bool follows =
-      !s.msg_span.any || (wrote.positioned && wrote.contiguous && wrote.first_start == s.msg_span.end);
-  output_span_add(s.msg_span, wrote);
-  if (!follows) s.tail_span = {};
-  output_span_add(s.tail_span, wrote);
-  s.msg_in_pieces = true;
+  reset_pieces(s);
 }
 
 // Writes buf[0, n) in one append: whole messages, or (piece) a piece of a
 // message larger than one write.
 base_status write_front(out_sink& s, size_t n, bool piece) {
-  append_result wrote;
-  bool broke = false;
-  base_status st = journal_append(*s.rf, s.buf.data(), n, s.msg_in_pieces, wrote, broke);
+  append_verdict v;
+  base_status st = journal_append(*s.rf, s.buf.data(), n, v);
+  if (v.changed) {
+    // The run starts over; a message in pieces is written whole then.
+    drop_all(s);
+    s.stopped = true;
+    return base_ok();
+  }
   if (!st.ok()) {
-    if (piece) take_back(s, wrote);
-    else keep_whole_of_failed_write(s, wrote);
-    s.buf.clear();
-    s.msg_start = 0;
-    s.ends.clear();
-    reset_pieces(s);
+    if (piece) take_back_pieces(s, v.wrote);
+    else keep_placed(s, v);
+    drop_all(s);
     return st;
   }
-  if (broke) return break_message(s);
   s.buf.erase(s.buf.begin(), s.buf.begin() + static_cast<std::ptrdiff_t>(n));
-  if (piece) add_piece(s, wrote);
+  if (piece) {
+    output_span_add(s.msg_span, v.wrote);
+    s.msg_in_pieces = true;
+  }
   return base_ok();
 }
 
@@ -196,7 +182,7 @@ base_status flush_waiting(out_sink& s) {
   if (s.msg_start == 0) return base_ok();
   const uint32_t last = s.ends.back().second;
   base_status st = write_front(s, s.msg_start, false);
-  if (!st.ok()) return st;
+  if (!st.ok() || s.stopped) return st;
   s.msg_start = 0;
   s.ends.clear();
   s.rf->ptr.last_msg = last;
@@ -218,8 +204,8 @@ base_status sink_grow(out_sink& s, size_t n, uint8_t*& at) {
     if (st.ok() && s.mode == sink_mode::output && s.buf.size() + n > GATHER_LIMIT && !s.buf.empty())
       st = write_front(s, s.buf.size(), true);
     if (!st.ok()) return st;
-    if (s.msg_broken) {
-      at = nullptr;  // the message's bytes are dropped until it starts again
+    if (s.stopped) {
+      at = nullptr;  // nothing more is written in this run
       return base_ok();
     }
   }
@@ -244,7 +230,7 @@ void sink_reserve(out_sink& s) {
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
-  if (s.msg_broken) return base_ok();  // the message is read again from the start
+  if (s.stopped) return base_ok();
   if (s.buf.size() + n <= s.buf.capacity() && s.buf.size() + n <= GATHER_LIMIT) {
     // The common case: room in the block below the gather limit, copied in
     // without filling it first.
@@ -278,18 +264,14 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
     if (!r.in_tail) s.msg_tail_ok = true;
     return base_ok();
   }
-  if (s.msg_broken) return base_ok();
+  if (s.stopped) return base_ok();
   if (s.msg_in_pieces) {
     // A message in pieces ends with its last piece; nothing waits before it.
-    // It counts only when it lies whole in the file the pieces went to:
-    // each piece where the one before it ended, and the file ending where
-    // the last did (whatever out_path names now: a rename after a look
-    // leaves it whole in the renamed file, and the next look switches).
+    // Every piece went in place, or the write failed: it is whole in the
+    // file the pieces went to (whatever out_path names now).
     base_status st = write_front(s, s.buf.size(), true);
-    if (!st.ok() || s.msg_broken) return st;
+    if (!st.ok() || s.stopped) return st;
     run_files& rf = *s.rf;
-    if (output_regular(rf.out) && (!s.msg_span.contiguous || !output_ends_at(rf.out, s.msg_span.end)))
-      return break_message(s);
     reset_pieces(s);
     rf.ptr.last_msg = msg_number;
     rf.ptr.last_msg_mirror = msg_number;
@@ -304,11 +286,10 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
 // The message being built failed: its bytes are dropped (and its pieces
 // taken back), and the whole messages waiting before it still go out.
 base_status sink_drop_message(out_sink& s) {
-  if (s.mode != sink_mode::output) return base_ok();
+  if (s.mode != sink_mode::output || s.stopped) return base_ok();
   s.buf.resize(s.msg_start);
-  s.msg_broken = false;
   if (s.msg_in_pieces) {
-    take_back(s, {});
+    take_back_pieces(s, {});
     reset_pieces(s);
   }
   return flush_waiting(s);
@@ -322,7 +303,7 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
   for (size_t k = 0; k < plan.bodies.size(); ++k) {
     const uint64_t total = body_text_length(plan.bodies[k]);
     uint64_t done = 0;
-    while (st.ok() && !s.msg_broken && done < total) {
+    while (st.ok() && !s.stopped && done < total) {
       st = read_plan_body(base, plan, k, done, codec, bufs);
       if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
       if (bufs.size == 0) break;
@@ -356,23 +337,14 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
   body_buffers bufs;
   for (;;) {
     if (sink.mode == sink_mode::compare && sink.replay->done) break;
+    if (sink.stopped) break;
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
     record_outcome outcome = record_outcome::passed_over;
-    // A message rotated in its middle is read again from the base and
-    // written whole to the file out_path names now.
-    for (int rewrites = 0; st.ok(); ++rewrites) {
-      sink.msg_broken = false;
-      if (rewrites > MESSAGE_REWRITES) {
-        const std::string& out = sink.rf->out.path;
-        st = base_fail(base_error::write_output, out, reason_refused(reason_kind::replaced, out));
-        break;
-      }
-      st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
-      if (!st.ok() || outcome != record_outcome::selected) break;
+    st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
+    if (st.ok() && outcome == record_outcome::selected) {
       st = put_message(base, plan, *codec, bufs, sink);
       if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
-      if (!sink.msg_broken) break;
     }
     if (!st.ok()) break;
     if (outcome != record_outcome::selected) continue;

@@ -8,9 +8,9 @@
 // field names someone else), exported, or failed. A failure stops the
 // export and leaves nothing of its message in the output; the pointer then
 // stays at the last message written in full. A message larger than one
-// write that a rotation of the output tore (commit.h, step 4) is read
-// again from the base and written whole, at most MESSAGE_REWRITES times
-// (export.cpp) before the run stops with "Error writing output file".
+// write goes out in pieces; when a rotation of the output breaks it
+// (commit.h, step 4) the walk stops, and the run that starts over writes it
+// whole.
 //
 // The walk serves two sinks: the export, which gathers whole messages into
 // writes appended through the run's files (commit.h), and the replay of

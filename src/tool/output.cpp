@@ -15,6 +15,7 @@ output_open_outcome output_open(output_file& out, bool create) {
   out.created = out.created || f.created;
   out.id = file_stat_fd(f.fd);
   out.end = 0;
+  out.wrote = false;
   return output_open_outcome::opened;
 }
 
@@ -84,11 +85,6 @@ void output_span_add(output_span& span, const append_result& a) {
   }
   span.end = a.last_end;
   span.any = true;
-}
-
-bool output_ends_at(const output_file& out, uint64_t end) {
-  const int64_t now = file_end(out.fd);
-  return now >= 0 && static_cast<uint64_t>(now) == end;
 }
 
 cut_result output_cut_if_ends_at(output_file& out, uint64_t expected_end, uint64_t length) {

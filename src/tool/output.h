@@ -1,7 +1,7 @@
-// One output file of a run: opened at the run's first look at the output
-// (and a new one at each switch after a rotation, commit.cpp), locked with
-// an exclusive flock until the run ends or leaves it, and appended to
-// through that one descriptor.
+// One output file of a run: opened at the run's first write (or by
+// recovery), locked with an exclusive flock until the run ends, and
+// appended to through that one descriptor. A run that finds the file
+// rotated commits and starts over with a new one (commit.h, step 4).
 //
 // The lock is waited for: runs for other names that write the same file
 // append one after the other, and a consumer that holds a flock on the file
@@ -22,9 +22,9 @@
 // A regular file's name is on the disk only once its directory is synced:
 // the directory that holds it is opened once the file is locked and looked
 // at (a run that cannot open it appends nothing) and synced before the
-// pointer first counts bytes in the file, unless this run synced that
-// directory since the file was opened (dir_synced). Pipes and devices have
-// no directory step.
+// journal first names the file, unless a record names it already or the
+// journal's own directory sync covers it (dir_synced). Pipes and devices
+// have no directory step.
 //
 // Every cut of the output (the take-back of a failed write, recovery's cut
 // of a fragment) goes through output_cut_if_ends_at: the length is taken
@@ -33,9 +33,9 @@
 // bytes another program appended before that look (what lands between the
 // look and the cut is not seen).
 //
-// Invariants: fd >= 0 holds the lock, save between output_open (or a
-// switch's open) and output_lock; end is where this run's last append ended (0
-// before the first); id is what the descriptor was when its lock was
+// Invariants: fd >= 0 holds the lock, save between output_open and
+// output_lock; end is where this run's next append must begin (the length
+// the journal recorded, then where the last append ended); id is what the descriptor was when its lock was
 // granted, for telling whether out_path still names it; target is the
 // final target out_path led to at that open; a regular file open and
 // looked at has dir_fd >= 0, the directory of dir_path as dir_id tells.
@@ -113,9 +113,6 @@ struct output_span {
   uint64_t end = 0;        // where its last append ended
 };
 void output_span_add(output_span& span, const append_result& a);
-
-// Whether the file, as its descriptor sees it, ends at end.
-bool output_ends_at(const output_file& out, uint64_t end);
 
 // What a look just before a cut says of the file's end, against the end the
 // caller expects.

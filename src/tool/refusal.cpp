@@ -57,3 +57,16 @@ base_status refuse_own_files(const own_files& own, const std::string& out_path, 
     return refused(reason_kind::journal_file);
   return base_ok();
 }
+
+base_status refuse_own_descriptor(const own_files& own, const std::string& out_path, const file_identity& opened,
+                                  int ptr_fd, int journal_fd) {
+  auto refused = [&](reason_kind why) {
+    return base_fail(base_error::open_output, out_path, reason_refused(why, out_path));
+  };
+  if (!opened.ok) return base_fail(base_error::open_output, out_path, reason_errno(out_path, opened.error));
+  if (same_file(opened, own.control)) return refused(reason_kind::control_file);
+  if (is_own_file(own, opened)) return refused(reason_kind::base_file);
+  if (same_file(opened, file_stat_fd(ptr_fd))) return refused(reason_kind::ptr_file);
+  if (journal_fd >= 0 && same_file(opened, file_stat_fd(journal_fd))) return refused(reason_kind::journal_file);
+  return base_ok();
+}

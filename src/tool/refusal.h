@@ -13,7 +13,8 @@
 // is refused by its directory's identity and its name when it is a name the
 // base's open would try or the journal's. The refusal is made once at the
 // start of every run (run.cpp, also one with nothing to write) and before
-// every open of the output, before it is opened for writing or locked.
+// every open of the output, before it is opened for writing or locked, and
+// the descriptor the open gave is compared again, before its lock.
 //
 // Invariant: own_files is filled once per run and only read after that.
 #pragma once
@@ -47,3 +48,10 @@ bool is_own_file(const own_files& own, const file_identity& id);
 // cannot be found is left to the open to report).
 base_status refuse_own_files(const own_files& own, const std::string& out_path, const std::string& journal_path,
                              int ptr_fd);
+
+// The same refusal for the file an open of out_path gave (opened): the look
+// above and the open are two steps, and a link swapped in between them must
+// not make the run write into one of its own files. Made after every open
+// of the output, before it is locked or written.
+base_status refuse_own_descriptor(const own_files& own, const std::string& out_path, const file_identity& opened,
+                                  int ptr_fd, int journal_fd);

@@ -52,6 +52,80 @@ message_streams message_stream(const std::string& out_path, message_streams to) 
   return to;
 }
 
+base_status journal_failure(const std::string& path, int error) {
+  return base_fail(base_error::process_ptr, path, reason_errno(path, error));
+}
+
+// Steps 1 to 5 of commit.h once: the exit status; start_over when the run
+// is to begin again, counted when it moved the pointer.
+int run_once(const control_settings& settings, const std::string& ctlfile, const file_identity& ctl_id,
+             const own_files& own, const message_streams& msgs, bool& start_over, bool& counted) {
+  ptr_file pf;
+  pf.path = ptr_path_for(ctlfile, settings.to_name);
+  pf.not_ours = own.files;
+  pf.control = ctl_id;
+  ptr_rec rec;
+  ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
+  if (!ps.ok()) {
+    // Without the pointer the export would start over and append every
+    // message again, so nothing is exported and the file is left as it is.
+    print(msgs, ptr_message(ps), ps.why);
+    return 2;
+  }
+
+  run_files rf;
+  rf.own = own;
+  rf.pf = &pf;
+  rf.ptr = rec;
+  rf.out.path = settings.out_path;
+  rf.jf.path = journal_path_for(pf.path);
+
+  bool failed = false;
+  auto report = [&](const base_status& st) {
+    if (st.ok()) return;
+    print(msgs, base_message(st), st.why);
+    failed = true;
+  };
+  // The journal, and the pointer's identity it is judged by (commit.h, step 1).
+  int error = 0;
+  journal_found found = open_journal(rf.jf, rf.rec, error);
+  const file_identity ptr_id = file_stat_fd(pf.fd);
+  if (found == journal_found::unreadable) report(journal_failure(rf.jf.path, error));
+  else if (!ptr_id.ok) report(journal_failure(pf.path, ptr_id.error));
+  if (!failed && rf.jf.fd >= 0 && (is_own_file(rf.own, rf.jf.id) || same_file(rf.jf.id, ptr_id))) {
+    // Another file's name (a hard link) is no journal: it is never written.
+    close_journal(rf.jf);
+    found = journal_found::not_a_file;
+  }
+  rf.has_record = found == journal_found::record;
+  if (!failed && rf.has_record && pf.created && rf.rec.state == journal_state::pending) {
+    // A pointer made anew (perhaps with the old inode) never revives it.
+    journal_rec r = rf.rec;
+    r.state = journal_state::settled;
+    r.ptr_id = {};
+    report(write_record(rf, r));
+  }
+  if (!failed && rf.has_record && !pf.created && rf.rec.state == journal_state::settled &&
+      journal_id_is(rf.rec.ptr_id, ptr_id) && rf.rec.last_msg == rec.last_msg) {
+    // Settled only after the pointer's sync: the value read is on the disk.
+    rf.ptr_durable = true;
+    rf.ptr_synced_msg = rec.last_msg;
+  }
+  // An output that is one of the run's own files is refused at once, also
+  // by a run that has nothing to write, and again at every open.
+  if (!failed) report(refuse_own_files(rf.own, rf.out.path, rf.jf.path, rf.pf->fd));
+  if (!failed) report(recover(rf, settings.base_path, settings.to_name));
+  if (!failed) {
+    base_status also;
+    report(export_messages(settings.base_path, settings.to_name, rf, also));
+    report(also);
+  }
+  report(finish_run(rf));
+  start_over = rf.start_over && !failed;
+  counted = rf.ptr_synced_msg != rec.last_msg;
+  return failed ? 2 : 0;
+}
+
 }  // namespace
 
 int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons) {
@@ -74,46 +148,20 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
   }
   msgs = message_stream(settings.out_path, msgs);
 
-  run_files rf;
   // What the run must never write, as it is now that the control file is read.
-  rf.own = take_own_files(settings.base_path, ctl_id);
-
-  ptr_file pf;
-  pf.path = ptr_path_for(ctlfile, settings.to_name);
-  pf.not_ours = rf.own.files;
-  pf.control = ctl_id;
-  ptr_rec rec;
-  ptr_status ps = read_ptr(pf, PTR_SLOT, rec);
-  // The journal is judged against this record: it must be on the disk
-  // first (commit.h, step 1).
-  if (ps.ok()) ps = sync_ptr(pf);
-  if (!ps.ok()) {
-    // Without the pointer the export would start over and append every
-    // message again, so nothing is exported and the file is left as it is.
-    print(msgs, ptr_message(ps), ps.why);
-    return 2;
+  const own_files own = take_own_files(settings.base_path, ctl_id);
+  // A look that finds the output renamed, removed, replaced or cut short
+  // makes the run commit what it wrote and start over (commit.h, step 4);
+  // only starts that counted no message use up the tries.
+  for (int tries = 1;; ++tries) {
+    bool start_over = false, counted = false;
+    const int status = run_once(settings, ctlfile, ctl_id, own, msgs, start_over, counted);
+    if (status != 0 || !start_over) return status;
+    if (counted) tries = 0;
+    else if (tries == RUN_TRIES) {
+      print(msgs, base_message(base_fail(base_error::write_output)),
+            reason_refused(reason_kind::replaced, settings.out_path));
+      return 2;
+    }
   }
-
-  rf.pf = &pf;
-  rf.ptr = rec;
-  rf.out.path = settings.out_path;
-  rf.journal_path = journal_path_for(pf.path);
-
-  bool failed = false;
-  auto report = [&](const base_status& st) {
-    if (st.ok()) return;
-    print(msgs, base_message(st), st.why);
-    failed = true;
-  };
-  // An output that is one of the run's own files is refused at once, also
-  // by a run that has nothing to write, and again before every open.
-  report(refuse_own_files(rf.own, rf.out.path, rf.journal_path, rf.pf->fd));
-  if (!failed) report(recover(rf, settings.base_path, settings.to_name));
-  if (!failed) {
-    base_status also;
-    report(export_messages(settings.base_path, settings.to_name, rf, also));
-    report(also);
-  }
-  report(finish_run(rf));
-  return failed ? 2 : 0;
 }

@@ -144,7 +144,7 @@ std::string kill_then_finish(const temp_dir& d, const kill_setup& k, const std::
   if (out != before + k.all) wrong += "\n  output: " + describe(out);
   if (!file_exists(d / ptr_name) || read_file(d / ptr_name) != ptr_record(last, last, 0xFD))
     wrong += "\n  the pointer does not name the last message";
-  if (file_exists(d / (ptr_name + "-journal"))) wrong += "\n  " + ptr_name + "-journal is left";
+  if (journal_counts(d / (ptr_name + "-journal"))) wrong += "\n  " + ptr_name + "-journal left that counts";
   return wrong.empty() ? "" : "after " + k.name + "'s last run:" + wrong + log;
 }
 

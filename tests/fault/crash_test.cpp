@@ -93,7 +93,7 @@ void expect_finished(const temp_dir& d, const crash_base& b) {
                             << b.all.size();
   const uint32_t last = b.sel.numbers.back();
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(FullDisk, EachFailingRunKeepsTheWholeMessagesThatFit) {
     ASSERT_GE(whole, 0) << describe_output(out, sel);
     const uint32_t last = whole ? sel.numbers[static_cast<size_t>(whole) - 1] : 0;
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     if (r.status == 0) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(whole, 40);
@@ -156,7 +156,7 @@ TEST(FullDisk, FailedSyncOfTheOutput) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "out.txt"), c.after_failure);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");
@@ -188,7 +188,7 @@ TEST(FullDisk, FailedSyncOfARenamedOutput) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(read_file(d / "old.txt"), "");
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
   r = run_zor(ZOR2FILE_BIN, d.path);
   EXPECT_EQ(r.out, "");

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <thread>
@@ -47,14 +48,26 @@ struct scenario {
   const char* what;
   const char* out_path;  // as the control file gives it
   size_t done_before;    // selected messages an earlier run exported, synced
+  bool settled = false;  // that earlier run was a real one: its journal is settled
 };
 
 void prepare(const std::string& dir, const std::vector<sample_message>& msgs, const selection& sel,
              const scenario& sc) {
-  write_base(dir + "/MAIL", sample_base(msgs));
   write_control(dir, sc.out_path);
   std::filesystem::create_directories(std::filesystem::path(dir + "/" + sc.out_path).parent_path());
-  if (sc.done_before) {
+  if (sc.settled) {
+    // A run to completion over the base up to the last message it exports.
+    std::vector<sample_message> upto;
+    size_t selected_seen = 0;
+    for (const auto& m : msgs) {
+      upto.push_back(m);
+      if (m.selected && ++selected_seen == sc.done_before) break;
+    }
+    write_base(dir + "/MAIL", sample_base(upto));
+    if (run_zor(ZOR2FILE_BIN, dir).status != 0) throw std::runtime_error("the earlier run failed");
+  }
+  write_base(dir + "/MAIL", sample_base(msgs));
+  if (sc.done_before && !sc.settled) {
     const uint32_t last = sel.numbers[sc.done_before - 1];
     write_file(dir + "/" + sc.out_path, texts(sel, 0, sc.done_before));
     write_file(dir + "/SYSOP.PTR", ptr_record(last, last, 0xFD));
@@ -86,11 +99,12 @@ std::string check_done(const std::string& dir, const scenario& sc, const std::st
   } else if (read_file(dir + "/SYSOP.PTR") != pointer_after(ptr_before, sel.numbers.back())) {
     wrong += " pointer at " + std::to_string(ptr_last(read_file(dir + "/SYSOP.PTR"))) + ";";
   }
-  if (file_exists(dir + "/SYSOP.PTR-journal")) wrong += " journal left;";
+  if (journal_counts(dir + "/SYSOP.PTR-journal")) wrong += " journal left that counts;";
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (e.is_directory()) continue;
     const std::string name = e.path().lexically_relative(dir).string();
     if (name != "x.ctl" && name.rfind("MAIL.", 0) != 0 && name != sc.out_path && name != "SYSOP.PTR" &&
+        name != "SYSOP.PTR-journal" &&
         name.rfind(".run", 0) != 0)
       wrong += " " + name + " left;";
   }
@@ -124,7 +138,7 @@ void fail(worker_report& rep, const std::string& what) {
 // real run. Every stride-th state a worker meets is tried.
 void try_kill_point(const std::string& root, const scenario& sc, const std::vector<sample_message>& msgs,
                     const selection& sel, const std::string& plan, size_t stride, worker_report& rep) {
-  const std::string run = root + "/run", keep = root + "/keep", state = root + "/state";
+  const std::string run = root + "/run", keep = root + "/keep";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(run);
   std::filesystem::create_directories(keep);
@@ -157,16 +171,16 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
   for (const pc_state& s : table.states) {
     if (rep.met++ % stride != 0) continue;
     try {
-      std::filesystem::create_directory(state);
-      materialize(s, before, state, linked);
-      const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, state);
+      // In the run's own directories, which keep the inodes the journal names.
+      clear_files_keep_dirs(run);
+      materialize(s, before, run, linked);
+      const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, run);
       ++rep.states;
       if (s.what.find(" of change ") != std::string::npos) ++rep.write_zeroed;
       if (s.what.find(" kept to byte ") != std::string::npos && s.what.find("read as zeros") != std::string::npos)
         ++rep.prefix_zeroed;
-      if (const std::string w = check_done(state, sc, pointer_in(s), r, sel); !w.empty())
+      if (const std::string w = check_done(run, sc, pointer_in(s), r, sel); !w.empty())
         fail(rep, label + ", " + s.what + ":" + w);
-      std::filesystem::remove_all(state);
     } catch (const std::exception& e) {
       return fail(rep, label + ", " + s.what + ": the state could not be tried: " + e.what());
     }
@@ -193,6 +207,7 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
       {"beside_the_pointer", "out.txt", 0},
       {"in_its_own_directory", "logs/out.txt", 0},
       {"in_its_own_directory_made_before", "logs/out.txt", 1},
+      {"a_settled_record_from_an_earlier_run", "out.txt", 1, true},
   };
   size_t kills = 0, states = 0;
   for (const auto& sc : scenarios) {

@@ -162,8 +162,10 @@ TEST(LargeFiles, ExportAndRecoveryPastTwoAndFourGiB) {
     EXPECT_EQ(read_at(d / "out.txt", before - marker.size(), marker.size()), marker);
     EXPECT_EQ(read_at(d / "out.txt", before, all.size()), all.substr(0, after_kill - before));
     const std::string journal = read_file(d / "SYSOP.PTR-journal");
-    ASSERT_GE(journal.size(), 33u);
-    EXPECT_EQ(le64_at(journal, 4 + 21), before) << "the journal's output length";
+    // The length follows magic and state (8), the pointer's id and last_msg
+    // (25), the output's and its directory's ids (42).
+    ASSERT_GE(journal.size(), 87u);
+    EXPECT_EQ(le64_at(journal, 8 + 25 + 42), before) << "the journal's output length";
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0x00FD));
 
     // The next run counts what the killed one wrote and appends the rest.
@@ -175,6 +177,6 @@ TEST(LargeFiles, ExportAndRecoveryPastTwoAndFourGiB) {
     EXPECT_EQ(read_at(d / "out.txt", before - marker.size(), marker.size()), marker);
     EXPECT_EQ(byte_difference(read_at(d / "out.txt", before, all.size() + 1), all), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0x00FD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }

@@ -4,7 +4,9 @@
 // the message whole in one file (the renamed file, when the rename came
 // after the look before its last piece) or written again whole in the new
 // file with its head left in the old one; the pointer counts every message
-// once, and no piece lands in the emptied file after a head.
+// once, and no piece lands in the emptied file after a head. A piece that
+// lands out of place (the file emptied after the look) is taken back and
+// the run stops; the next one writes the message whole.
 //
 // The run is stopped by the seam after a given operation on the output (its
 // writes and the stats that look at out_path), rotated, and continued: in
@@ -23,6 +25,12 @@
 #include "fault_support.h"
 
 using namespace testing_support;
+
+namespace {
+// How many times in a row a run starts over, after a look found the output
+// changed, without counting a message.
+constexpr int RUN_TRIES_OF_THE_TOOL = 10;
+}  // namespace
 
 namespace {
 
@@ -71,6 +79,7 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
     rotation how;
     std::string stop;
     old_holds old;
+    bool stops = false;  // a piece lands out of place: "Error writing output file", exit 2
   } cases[] = {
       {"renamed after the first piece", rotation::rename, "stop:write:out.txt:2", old_holds::head},
       {"renamed after the second piece", rotation::rename, "stop:write:out.txt:3", old_holds::head},
@@ -87,17 +96,16 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
        old_holds::big_whole},
       // The piece lands at the start of the emptied file; it is taken back.
       {"copied and truncated between the look and the second piece", rotation::copy_truncate,
-       "stop:stat:out.txt:10", old_holds::head},
+       "stop:stat:out.txt:10", old_holds::head, true},
       {"copied and truncated between the look and the last piece", rotation::copy_truncate,
-       "stop:stat:out.txt:11", old_holds::head},
+       "stop:stat:out.txt:11", old_holds::head, true},
       // The first piece goes to the renamed file, and the look before the
       // second sees the rename.
       {"renamed between the look and the first piece", rotation::rename, "stop:stat:out.txt:9",
        old_holds::head},
-      // The first piece lands at the start of the emptied file, and the
-      // others follow it there: the message is whole in the new file.
+      // The first piece lands at the start of the emptied file: taken back.
       {"copied and truncated between the look and the first piece", rotation::copy_truncate,
-       "stop:stat:out.txt:9", old_holds::first_only},
+       "stop:stat:out.txt:9", old_holds::first_only, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +117,11 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
     rotate(d, c.how);
     resume(p);
     run_result r = finish(p);
+    if (c.stops) {
+      EXPECT_EQ(r.out, "\nError writing output file\n");
+      EXPECT_EQ(r.status, 2);
+      r = run_zor(ZOR2FILE_BIN, d.path);
+    }
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     const std::string old = read_file(d / "old.txt");
@@ -119,7 +132,7 @@ TEST(LargeMessageRotation, RotatedBetweenPiecesOrBetweenALookAndAPiece) {
     const std::string want_new = c.old == old_holds::big_whole ? b.after : b.big + b.after;
     EXPECT_EQ(byte_difference(read_file(d / "out.txt"), want_new), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
     // Nothing is left for the next run.
     r = run_zor(ZOR2FILE_BIN, d.path);
@@ -172,15 +185,16 @@ TEST(LargeMessageRotation, KilledAfterTheRotationInItsMiddle) {
     const bool again = out.size() == b.one.size() + b.big.size() + b.after.size();
     EXPECT_EQ(byte_difference(out, (again ? b.one : std::string()) + b.big + b.after), "");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }
 
 TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
-  // The output renamed away after every write: the big message is torn each
-  // time and written again, ten times, then the run stops at it with the
-  // pointer past message 1 and every file holding message 1 or a head.
+  // The output renamed away after every write: the run starts over at each
+  // rename, the big message is torn each time and written again, and after
+  // ten starts that count nothing the run stops at it with the pointer past
+  // message 1 and every file holding message 1 or a head.
   const big_base b = make_big_base();
   temp_dir d;
   write_base(d / "MAIL", b.image);
@@ -194,8 +208,9 @@ TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
   run_result r = finish(p);
   EXPECT_EQ(r.out, "\nError writing output file\n");
   EXPECT_EQ(r.status, 2);
-  // Message 1, then the first piece of the message and its ten rewrites.
-  EXPECT_EQ(renamed, 12);
+  // Message 1 (its start counted it), then the first piece of the message
+  // in each of the ten starts after it.
+  EXPECT_EQ(renamed, 1 + RUN_TRIES_OF_THE_TOOL);
   EXPECT_EQ(read_file(d / "gone.1"), b.one);
   for (int i = 2; i <= renamed; ++i) {
     const std::string head = read_file(d / ("gone." + std::to_string(i)));
@@ -203,7 +218,7 @@ TEST(LargeMessageRotation, RotatedAfterEveryPieceGivesUpOnTheMessage) {
         << "gone." << i << " is not a head of the big message";
   }
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(1, 1, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
   // Left alone, the next run writes the rest whole.
   r = run_zor(ZOR2FILE_BIN, d.path);

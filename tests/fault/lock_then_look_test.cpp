@@ -68,7 +68,7 @@ TEST(LockThenLook, RotatorHoldingTheLockRenamesAndRemovesTheOutput) {
   EXPECT_EQ(rotated, "before\r\n");
   EXPECT_EQ(read_file(d / "out.txt"), all_texts(sel));
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }
 
 TEST(LockThenLook, RenamedAtEveryLockUntilTheTriesAreUsedUp) {
@@ -104,7 +104,7 @@ TEST(LockThenLook, RenamedAtEveryLockUntilTheTriesAreUsedUp) {
       EXPECT_FALSE(file_exists(d / "out.txt"));
       EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
     }
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -137,5 +137,5 @@ TEST(LockThenLook, SwitchAfterARotationLooksAgain) {
   EXPECT_EQ(read_file(d / "second.txt"), "");
   EXPECT_EQ(read_file(d / "out.txt"), b + c);
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }

@@ -20,11 +20,13 @@
 //     besides that head, a killed run may leave a piece of a message at the
 //     end of a rotated file, and its uncounted messages again at the start
 //     of the next file; nothing may be lost, nothing doubled within a file.
-//     (A plain rotation that compresses at once is left out: it is only safe
-//     under the flock.)
+//     (A plain rotation that compresses at once is left out of both: it is
+//     only safe under the flock. Without it the file the run holds is gone
+//     by its commit, and nothing written to an unlinked file counts: the
+//     run writes those messages again and again.)
 //
-// logrotate is installed by scripts/install-deps.sh; where it is missing
-// the tests are skipped. ZOR_KILL_SEED=n gives the kills' seed.
+// logrotate and strace are installed by scripts/install-deps.sh; where one
+// is missing the tests that need it are skipped. ZOR_KILL_SEED=n gives the kills' seed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -35,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -448,7 +451,14 @@ int stopped_round(const rotation_setup& s, size_t count, bool at_stops, bool wai
   return rotations;
 }
 
+bool compresses_without_flock(const rotator& rot) {
+  return std::string(rot.directives).find("compress") != std::string::npos &&
+         std::string(rot.directives).find("delaycompress") == std::string::npos && !rot.under_flock;
+}
+
 TEST_P(RealRotator, RotatedBetweenWritesAndWhileTheRunWaitsEveryMessageOnce) {
+  if (compresses_without_flock(GetParam()))
+    GTEST_SKIP() << "compressing at once without the flock is not safe, and not claimed to be";
   const rotation_base& b = the_base();
   temp_dir d(memory_tmp());
   write_control(d.path);
@@ -470,8 +480,10 @@ TEST_P(RealRotator, RotatedBetweenWritesAndWhileTheRunWaitsEveryMessageOnce) {
   EXPECT_EQ(v.wrong, "");
   const uint32_t last = sel.numbers.back();
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
-  EXPECT_GE(v.files, GetParam().under_flock ? 3 : 5);
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
+  // The example leaves the new file to the run (nocreate): no empty live
+  // file follows its last rotation.
+  EXPECT_GE(v.files, GetParam().example ? 2 : GetParam().under_flock ? 3 : 5);
   RecordProperty("rotations", rotations);
   RecordProperty("files", v.files);
   RecordProperty("heads_left", v.heads);
@@ -546,8 +558,7 @@ uint64_t kill_seed() {
 
 TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
   const rotator& rot = GetParam();
-  if (std::string(rot.directives).find("compress") != std::string::npos &&
-      std::string(rot.directives).find("delaycompress") == std::string::npos && !rot.under_flock)
+  if (compresses_without_flock(rot))
     GTEST_SKIP() << "compressing at once without the flock is not safe, and not claimed to be";
   const rotation_base& b = the_base();
   const size_t count = round_end(std::size(ROUND_ENDS) - 1);
@@ -611,7 +622,7 @@ TEST_P(RealRotator, RandomKillsAndRotationsThenOneWholeRunEveryMessageOnce) {
     EXPECT_EQ(v.wrong, "") << log;
     const uint32_t last = sel.numbers.back();
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     heads += v.heads;
     pieces += v.pieces;
     again += v.again;
@@ -630,3 +641,70 @@ INSTANTIATE_TEST_SUITE_P(Logrotate, RealRotator, ::testing::ValuesIn(ROTATORS),
                          [](const ::testing::TestParamInfo<rotator>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+// The README's rotation, `flock OUT logrotate` with the shipped example, its
+// rename of the output held for half a second (strace's delay injection)
+// while a run starts in that gap. The run makes the new output itself: its
+// lock is on the new file, so it does not wait for the rotator. With the
+// example's nocreate the rotator never makes the file too: every message
+// stays in the rotated set and no file is moved aside. The same stanza with
+// create shows the race the example leaves out: logrotate finds the name
+// taken and moves the run's file aside as a .backup.
+TEST(ShippedRotation, ARunInTheGapAfterTheRenameKeepsEveryMessageInTheRotatedSet) {
+  const tools& t = found_tools();
+  if (t.logrotate.empty()) GTEST_SKIP() << "logrotate is not installed (scripts/install-deps.sh installs it)";
+  const std::string strace = find_program("strace");
+  if (strace.empty() || t.flock.empty()) GTEST_SKIP() << "strace or flock is missing";
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  const size_t n = sel.texts.size();
+  for (const bool create : {false, true}) {
+    SCOPED_TRACE(create ? "the example with create" : "the example as shipped");
+    temp_dir d;
+    write_control(d.path);
+    std::string conf = config_for(ROTATORS[std::size(ROTATORS) - 1], d.path);
+    const size_t directive = conf.find("    nocreate\n");
+    ASSERT_NE(directive, std::string::npos) << "the example leaves the new file to the run";
+    if (create) conf.replace(directive, 12, "    create\n");
+    write_file(d / "rotate.conf", conf);
+    write_base(d / "MAIL", sample_base({msgs[0]}));
+    ASSERT_EQ(run_zor(ZOR2FILE_BIN, d.path).status, 0);
+    write_base(d / "MAIL", sample_base(msgs));
+
+    // Long enough for a run, also under a checking wrapper.
+    const std::string delay = std::getenv("ZOR_TEST_WRAPPER") ? "5000000" : "500000";
+    const pid_t rot = spawn_tool({t.flock, "out.txt", strace, "-f", "-qq", "-o", "/dev/null", "-P", d / "out.txt",
+                                  "-e", "trace=rename", "-e", "inject=rename:delay_exit=" + delay, t.logrotate, "-f",
+                                  "-s", d / "rotate.state", d / "rotate.conf"},
+                                 d.path, d / "rotate.log");
+    ASSERT_GT(rot, 0);
+    const auto until = std::chrono::steady_clock::now() + WAIT_LIMIT;
+    while (!file_exists(d / "out.txt.1") && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(file_exists(d / "out.txt.1")) << "logrotate never renamed the output";
+    ASSERT_FALSE(file_exists(d / "out.txt")) << "the gap closed before the run";
+    const run_result r = run_zor(ZOR2FILE_BIN, d.path);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(wait_tool(rot), 0) << read_file(d / "rotate.log");
+
+    std::vector<std::string> backups;
+    for (const auto& e : std::filesystem::directory_iterator(d.path))
+      if (e.path().filename().string().find(".backup") != std::string::npos) backups.push_back(e.path());
+    EXPECT_EQ(read_file(d / "out.txt.1"), texts(sel, 0, 1));
+    if (create) {
+      // The race: the run's file moved aside, the new out.txt empty.
+      std::string listing;
+      for (const auto& e : std::filesystem::directory_iterator(d.path))
+        listing += " " + e.path().filename().string();
+      ASSERT_EQ(backups.size(), 1u) << "logrotate did not meet the run's file:" << listing << "\n"
+                                    << read_file(d / "rotate.log");
+      EXPECT_EQ(read_file(backups[0]), texts(sel, 1, n));
+      EXPECT_EQ(read_file(d / "out.txt"), "");
+    } else {
+      EXPECT_EQ(backups, std::vector<std::string>{});
+      EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 1, n));
+    }
+    EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
+  }
+}

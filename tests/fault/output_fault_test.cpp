@@ -55,7 +55,9 @@ TEST(OutputFaults, DirectoryThatVanishes) {
       {"removed after the output was made", "stop:open:out.txt:1", "Error opening output file, outdir/out.txt\n"},
       // The messages go to a file that is gone: they cannot be made durable.
       {"removed after it was opened", "stop:open:outdir:1", "\nError writing output file\n"},
-      {"removed after the output's sync", "stop:sync:out.txt:1", "\nError writing output file\n"},
+      // Synced, but unlinked: nothing in it counts, and the run that starts
+      // over finds no directory.
+      {"removed after the output's sync", "stop:sync:out.txt:1", "Error opening output file, outdir/out.txt\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +148,7 @@ TEST(OutputFaults, GatheredWriteThatFailsKeepsTheWholeMessagesBeforeItsCut) {
     EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, c.whole));
     const uint32_t last = c.whole ? sel.numbers[c.whole - 1] : 0;
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 
     r = run_zor(ZOR2FILE_BIN, d.path);
     EXPECT_EQ(r.out, "");

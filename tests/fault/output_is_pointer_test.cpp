@@ -69,5 +69,5 @@ TEST(OutputIsPointer, APointerNameInAnotherDirectoryIsAnOrdinaryOutput) {
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), texts(sel, 1, sel.texts.size()));
   const uint32_t last = sel.numbers.back();
   EXPECT_EQ(read_file(d / "sub/SYSOP.PTR"), ptr_record(last, last, 0xFD));
-  EXPECT_FALSE(file_exists(d / "sub/SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "sub/SYSOP.PTR-journal"));
 }

@@ -226,7 +226,7 @@ TEST(OwnFiles, OutputLinksAreFollowedAsTheShellFollowsThem) {
       ASSERT_EQ(lstat((s.d / l.name).c_str(), &st), 0);
       EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name;
     }
-    EXPECT_FALSE(file_exists(s.d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(s.d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -296,7 +296,9 @@ TEST(OwnFiles, AJournalNameThatIsNoRegularFileIsRemovedAndNeverFollowed) {
     EXPECT_EQ(read_file(s.d / "victim.txt"), "not a journal\n");
     EXPECT_EQ(read_file(s.d / "out.txt"), all_texts());
     EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
-    EXPECT_FALSE(file_exists(journal));
+    // Replaced by a journal of the run's own, never written through.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(journal)));
+    EXPECT_FALSE(journal_counts(journal));
     EXPECT_FALSE(file_exists(s.d / "sub/missing"));
     EXPECT_TRUE(file_exists(s.d / "sub"));
   }
@@ -345,7 +347,7 @@ TEST(OwnFiles, AJournalThatWouldCountIsNotFollowedThroughALink) {
   s.expect_untouched();
   EXPECT_EQ(read_file(s.d / "out.txt"), all_texts() + all_texts());
   EXPECT_EQ(read_file(s.d / "SYSOP.PTR"), final_pointer());
-  EXPECT_FALSE(file_exists(s.d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(s.d / "SYSOP.PTR-journal"));
   EXPECT_EQ(read_file(s.d / "sub/kept-journal"), journal);
 }
 
@@ -366,9 +368,10 @@ TEST(OwnFiles, TheDirectorySyncedForAFileMadeThroughALinkIsTheTargets) {
     const auto at = std::find(syncs.rbegin(), syncs.rend(), name);
     return at == syncs.rend() ? -1 : static_cast<int>(syncs.rend() - at) - 1;
   };
-  // The file, then the directory it was made in (not the link's), then the
-  // pointer past its messages.
-  EXPECT_GE(last(dir + "/sub/t.txt"), 0);
-  EXPECT_GT(last(dir + "/sub"), last(dir + "/sub/t.txt"));
-  EXPECT_GT(last(dir + "/SYSOP.PTR"), last(dir + "/sub"));
+  // The directory it was made in (not the link's) before the journal that
+  // names the file, then the file, then the pointer past its messages.
+  EXPECT_GE(last(dir + "/sub"), 0);
+  EXPECT_GT(last(dir + "/SYSOP.PTR-journal"), last(dir + "/sub"));
+  EXPECT_GT(last(dir + "/sub/t.txt"), last(dir + "/sub"));
+  EXPECT_GT(last(dir + "/SYSOP.PTR"), last(dir + "/sub/t.txt"));
 }

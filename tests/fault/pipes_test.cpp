@@ -117,7 +117,7 @@ TEST(Pipes, AReaderThatGoesAwayEndsTheRun) {
     // and its reason after it.
     EXPECT_EQ(read_file(d / "err.txt"), "\nError writing output file\nzor2file: /dev/stdout: Broken pipe\n");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(c.pointer, c.pointer, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -138,7 +138,7 @@ TEST(Pipes, AFifo) {
     EXPECT_EQ(r.err, "zor2file: fifo: No such device or address\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
   {
     SCOPED_TRACE("a reader, through a link: every message, no journal");
@@ -163,7 +163,7 @@ TEST(Pipes, AFifo) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(got, all);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), last);
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -195,7 +195,7 @@ TEST(Pipes, TheOutputIsStandardOutput) {
     EXPECT_EQ(read_file(d / c.captured), base.whole);
     EXPECT_EQ(file_exists(d / "err.txt") ? read_file(d / "err.txt") : "(none)", c.err ? c.err : "(none)");
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(base.last, base.last, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }
 
@@ -229,6 +229,6 @@ TEST(Pipes, ClosedStandardDescriptors) {
     // The pointer file and the output hold their own bytes and nothing else.
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(base.last, base.last, 0xFD));
     EXPECT_EQ(std::string(c.out_path) == "out.txt" ? read_file(d / "out.txt") : base.whole, base.whole);
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   }
 }

@@ -610,4 +610,11 @@ void materialize(const pc_state& state, const pc_snapshot& before, const std::st
   }
 }
 
+void clear_files_keep_dirs(const std::string& dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (!e.is_directory() || e.is_symlink()) files.push_back(e.path());
+  for (const auto& f : files) std::filesystem::remove(f);
+}
+
 }  // namespace testing_support

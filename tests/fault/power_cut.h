@@ -153,4 +153,9 @@ std::vector<pc_record> join_power_logs(std::vector<pc_record> first, const std::
 void materialize(const pc_state& state, const pc_snapshot& before, const std::string& dir,
                  const std::map<size_t, std::string>& linked);
 
+// Removes every file under dir and keeps its directories: a state made in
+// the recorded run's own directory finds the directories with the inodes
+// the journal names (a directory cannot be hard-linked).
+void clear_files_keep_dirs(const std::string& dir);
+
 }  // namespace testing_support

@@ -150,7 +150,7 @@ std::string check_run(const std::string& dir, const std::string& ptr_before, con
   } else if (const std::string ptr = read_file(dir + "/SYSOP.PTR"); ptr != ptr_want) {
     wrong += " pointer " + hex(ptr) + ", not " + hex(ptr_want) + ";";
   }
-  if (file_exists(dir + "/SYSOP.PTR-journal")) wrong += " journal left;";
+  if (journal_counts(dir + "/SYSOP.PTR-journal")) wrong += " journal left that counts;";
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name != "x.ctl" && name.rfind("MAIL.", 0) != 0 && name != "out.txt" &&
@@ -161,17 +161,18 @@ std::string check_run(const std::string& dir, const std::string& ptr_before, con
 }
 
 void try_states(worker& w, const selection& sel, size_t stride) {
-  const std::string dir = w.root + "/state";
+  // Each state is made in the recorded run's directory, which keeps the
+  // inode the journal names.
+  const std::string dir = w.root + "/run";
   for (size_t i = 0; i < w.table.states.size(); i += stride) {
     const pc_state& s = w.table.states[i];
     try {
-      std::filesystem::create_directory(dir);
+      clear_files_keep_dirs(dir);
       materialize(s, w.before, dir, w.linked);
       const run_result r = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, dir);
       ++w.tried;
       const std::string wrong = check_run(dir, pointer_in(s), r, sel);
       if (!wrong.empty()) w.failures.push_back(s.what + ":" + wrong);
-      std::filesystem::remove_all(dir);
     } catch (const std::exception& e) {
       w.failures.push_back(s.what + ": the state could not be tried: " + e.what());
       return;
@@ -268,7 +269,10 @@ TEST(PowerCuts, EveryStateACutMayLeave) {
     }
     unsetenv("ZOR_FAULT_RECORD");
     EXPECT_EQ(recorded_wrong, "");
-    ASSERT_GT(ws[0].table.cuts.size(), 2u) << "the record holds too little";
+    // After a kill past the pointer's sync the run finds nothing new, and
+    // writes and syncs nothing: there is nothing for a cut to undo.
+    if (sc.killed == kill_point::pointer_synced) ASSERT_EQ(ws[0].table.cuts.size(), 1u) << "an idle run wrote";
+    else ASSERT_GT(ws[0].table.cuts.size(), 2u) << "the record holds too little";
 
     run_workers(static_cast<unsigned>(workers), [&](unsigned i) { try_states(ws[i], sel, stride); });
 

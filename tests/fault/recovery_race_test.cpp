@@ -49,7 +49,7 @@ std::string kill_in_third(const temp_dir& d, const std::string& m1, const std::s
   const size_t keep = m1.size() + m2.size() + m3.size() / 2;
   run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "tear:write:out.txt:1:" + std::to_string(keep));
   EXPECT_EQ(r.status, 128 + SIGKILL);
-  EXPECT_TRUE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_TRUE(journal_counts(d / "SYSOP.PTR-journal"));
   const std::string left = read_file(d / "out.txt");
   EXPECT_EQ(left, m1 + m2 + m3.substr(0, m3.size() / 2));
   return left;
@@ -129,7 +129,7 @@ TEST(RecoveryRace, ConsumerCutsReplacesOrAppendsBetweenTheOpenAndTheCut) {
       else
         EXPECT_EQ(byte_difference(read_file(d / "out.1"), c.old), "");
       EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0xFD));
-      EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+      EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
       if (::testing::Test::HasFailure()) return;
     }
   }
@@ -172,7 +172,7 @@ TEST(RecoveryRace, OutputShorterAtEveryCutUntilTheTriesAreUsedUp) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d / "out.txt"), texts(sel, 0, sel.texts.size()));
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(12, 12, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }
 
 TEST(RecoveryRace, ReplaysTheFileItLockedWhateverOutPathNamesThen) {
@@ -197,5 +197,5 @@ TEST(RecoveryRace, ReplaysTheFileItLockedWhateverOutPathNamesThen) {
   EXPECT_EQ(byte_difference(read_file(d / "out.1"), b.m[0] + b.m[1]), "");
   EXPECT_EQ(byte_difference(read_file(d / "out.txt"), "NEW\r\n" + b.m[2] + b.m[3]), "");
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(4, 4, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }

@@ -85,7 +85,7 @@ TEST(Reexport, AfterThePointerIsResetEveryMessageAgainOnce) {
     const std::string kept = c.how == reset::zero_first_8 ? ptr_record(last, last, c.flags) + c.ptr_tail
                                                           : ptr_record(last, last, 0xFD);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), kept);
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }

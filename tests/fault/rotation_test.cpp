@@ -115,16 +115,17 @@ TEST(Rotation, KilledAfterEachOperationFromTheRotationOn) {
       EXPECT_EQ(names(read_file(d / "old.txt"), b), "A");
       EXPECT_EQ(names(read_file(d / "out.txt"), b), want_new);
       EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-      EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+      EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
       if (::testing::Test::HasFailure()) return;
     }
   }
 }
 
 TEST(Rotation, OutputWhoseDirectoryIsGoneStopsTheRun) {
-  // Renamed away with its directory: the path cannot be opened again, so the
-  // run stops with pointer and journal as they were, and the next run, once
-  // the directory is back, writes every message there.
+  // Renamed away with its directory: the run commits what it wrote there
+  // and starts over, the path cannot be opened again, so the run stops, and
+  // the next run, once the directory is back, writes the other messages
+  // there.
   const rotation_base b = make_base();
   temp_dir d;
   write_base(d / "MAIL", b.image);
@@ -137,16 +138,16 @@ TEST(Rotation, OutputWhoseDirectoryIsGoneStopsTheRun) {
   run_result r = finish(p);
   EXPECT_EQ(r.out, "Error opening output file, outdir/out.txt\n");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(0, 0, 0xFD));
-  EXPECT_TRUE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(1, 1, 0xFD));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
   EXPECT_EQ(names(read_file(d / "moved/out.txt"), b), "A");
 
   std::filesystem::create_directory(d / "outdir");
   r = run_zor(ZOR2FILE_BIN, d.path);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(names(read_file(d / "outdir/out.txt"), b), "ABC");
+  EXPECT_EQ(names(read_file(d / "outdir/out.txt"), b), "BC");
   EXPECT_EQ(names(read_file(d / "moved/out.txt"), b), "A");
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(3, 3, 0xFD));
-  EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
 }

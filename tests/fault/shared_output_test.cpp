@@ -108,8 +108,8 @@ void expect_committed(const two_names& t) {
   const uint32_t s = t.sysop.numbers.back(), a = t.alice.numbers.back();
   EXPECT_EQ(read_file(t.d / "SYSOP.PTR"), ptr_record(s, s, 0xFD));
   EXPECT_EQ(read_file(t.d / "ALICE.PTR"), ptr_record(a, a, 0xFD));
-  EXPECT_FALSE(file_exists(t.d / "SYSOP.PTR-journal"));
-  EXPECT_FALSE(file_exists(t.d / "ALICE.PTR-journal"));
+  EXPECT_FALSE(journal_counts(t.d / "SYSOP.PTR-journal"));
+  EXPECT_FALSE(journal_counts(t.d / "ALICE.PTR-journal"));
 }
 
 // A run for each name again changes nothing.
@@ -237,7 +237,7 @@ TEST(SharedOutput, AnotherProgramsBytesAfterAKillAreNeverCut) {
     EXPECT_EQ(byte_difference(t.out(), left + texts(t.sysop, s.whole, n)), "");
     const uint32_t last = t.sysop.numbers.back();
     EXPECT_EQ(read_file(t.d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
-    EXPECT_FALSE(file_exists(t.d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(t.d / "SYSOP.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -271,8 +271,8 @@ TEST(SharedOutput, TwoNamesAtOnceAppendOneAfterTheOther) {
     const uint32_t s = sysop.numbers.back(), a = alice.numbers.back();
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(s, s, 0xFD));
     EXPECT_EQ(read_file(d / "ALICE.PTR"), ptr_record(a, a, 0xFD));
-    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
-    EXPECT_FALSE(file_exists(d / "ALICE.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(d / "ALICE.PTR-journal"));
     if (::testing::Test::HasFailure()) return;
   }
 }

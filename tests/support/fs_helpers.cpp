@@ -196,4 +196,14 @@ run_result await_child(int pid, const std::string& out_file, const std::string& 
   return r;
 }
 
+bool journal_counts(const std::string& path) {
+  if (!file_exists(path)) return false;
+  const std::string b = read_file(path);
+  if (b.size() < 87 || b.compare(0, 4, "ZJN2") != 0 || b[4] != 1) return false;
+  const std::string ptr_path = path.substr(0, path.size() - std::string("-journal").size());
+  if (!file_exists(ptr_path)) return false;
+  const std::string ptr = read_file(ptr_path);
+  return ptr.size() >= 4 && ptr.compare(0, 4, b, 29, 4) == 0;
+}
+
 }  // namespace testing_support

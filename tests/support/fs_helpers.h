@@ -29,6 +29,11 @@ std::string memory_tmp();
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+// Whether path holds a journal record that counts: pending (magic "ZJN2",
+// state byte 1) and naming the last_msg the pointer beside it holds, so
+// that the next run replays the output. A finished run leaves none (a
+// settled record, or a pending one the pointer has moved past, may stay).
+bool journal_counts(const std::string& path);
 
 struct run_result {
   int status = -1;  // exit status, or 128 + signal

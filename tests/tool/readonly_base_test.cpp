@@ -108,7 +108,7 @@ TEST(ReadOnlyBase, ExportedWhereItCannotBeWritten) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(work + "/out.txt"), want);
     EXPECT_EQ(read_file(work + "/SYSOP.PTR"), ptr_bytes(3, 3, 0x00FD));
-    EXPECT_FALSE(file_exists(work + "/SYSOP.PTR-journal"));
+    EXPECT_FALSE(journal_counts(work + "/SYSOP.PTR-journal"));
     EXPECT_EQ(read_file(bbs + "/MAIL.ZHD") + read_file(bbs + "/MAIL.ZDT"), before);
 
     // A second run finds nothing new and changes nothing.

@@ -236,7 +236,13 @@ TEST(Reasons, EachFailureSaysWhy) {
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(snapshot(d.path), want);
+    // A run that wrote leaves its journal settled, its bytes the file ids.
+    file_map got = snapshot(d.path);
+    if (got.count("SYSOP.PTR-journal") && !want.count("SYSOP.PTR-journal")) {
+      EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
+      got.erase("SYSOP.PTR-journal");
+    }
+    EXPECT_EQ(got, want);
   }
 }
 

@@ -1,11 +1,12 @@
 // What a run does with the journal an earlier run left beside the pointer,
-// end to end: a journal that counts has the whole messages past its
+// end to end: a pending record that counts has the whole messages past its
 // recorded length counted and a torn fragment cut; one that does not count
-// (cut short, damaged, naming another output, another pointer file or
-// another last_msg, a directory, left behind after the pointer moved) is
-// removed and the export goes on from the pointer. Either way every message
-// ends up in the output once, and no journal is left. Also the journal's
-// record format itself: a round trip, and a checksum that catches a change.
+// (cut short, damaged, zeros, settled, naming another output, another
+// pointer file or another last_msg, a directory, left behind after the
+// pointer moved) counts nothing and the export goes on from the pointer.
+// Either way every message ends up in the output once, and the journal is
+// left settled. Also the record format itself: a round trip, and a checksum
+// that catches a change.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -38,16 +39,22 @@ recovery_base make_base() {
   return b;
 }
 
-enum class spoil { none, cut_short, checksum, other_output, other_pointer, other_last_msg };
+uint32_t ptr_last_of(const std::string& ptr) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(ptr[0])) | static_cast<uint32_t>(static_cast<uint8_t>(ptr[1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(ptr[2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(ptr[3])) << 24;
+}
+
+enum class spoil { none, cut_short, checksum, zeros, settled, other_output, other_pointer, other_last_msg };
 
 // The journal a run writes for out.txt and SYSOP.PTR in d as they are now.
 std::string journal_for(const temp_dir& d, uint64_t out_length, uint32_t last_msg, spoil how) {
   journal_rec r;
+  r.state = how == spoil::settled ? journal_state::settled : journal_state::pending;
   r.out_id = journal_id_of(file_stat_path(d / "out.txt"));
-  r.out_path = "out.txt";
+  r.dir_id = journal_id_of(file_stat_path(d.path));
   r.out_length = out_length;
   r.ptr_id = journal_id_of(file_stat_path(d / "SYSOP.PTR"));
-  r.ptr_path = "SYSOP.PTR";
   r.last_msg = last_msg;
   if (how == spoil::other_output) r.out_id.ino += 1;
   if (how == spoil::other_pointer) r.ptr_id.ino += 1;
@@ -55,16 +62,27 @@ std::string journal_for(const temp_dir& d, uint64_t out_length, uint32_t last_ms
   std::string bytes = encode_journal(r);
   if (how == spoil::cut_short) bytes.resize(bytes.size() - 5);
   if (how == spoil::checksum) bytes[10] = static_cast<char>(bytes[10] ^ 1);
+  if (how == spoil::zeros) bytes.assign(bytes.size(), '\0');
   return bytes;
+}
+
+// The journal a finished run leaves counts nothing: none, a settled record,
+// or a pending one the pointer has moved past (an idle run writes nothing).
+bool journal_settled(const temp_dir& d) {
+  if (!std::filesystem::exists(d / "SYSOP.PTR-journal")) return true;
+  journal_rec r;
+  if (!decode_journal(read_file(d / "SYSOP.PTR-journal"), r)) return true;
+  const std::string ptr = read_file(d / "SYSOP.PTR");
+  return r.state == journal_state::settled || r.last_msg != ptr_last_of(ptr);
 }
 
 TEST(JournalRecord, RoundTripAndChecksum) {
   journal_rec r;
+  r.state = journal_state::pending;
   r.out_id = {123456789, true, 1700000000, 42};
-  r.out_path = "/srv/mail/out.txt";
+  r.dir_id = {2, false, 0, 0};
   r.out_length = 1ull << 40;
   r.ptr_id = {987, false, 0, 0};
-  r.ptr_path = "SYSOP.PTR";
   r.last_msg = 0xFFFFFFFE;
   const std::string bytes = encode_journal(r);
   journal_rec back;
@@ -74,10 +92,11 @@ TEST(JournalRecord, RoundTripAndChecksum) {
   EXPECT_EQ(back.out_id.btime_nsec, r.out_id.btime_nsec);
   EXPECT_TRUE(back.out_id.has_btime);
   EXPECT_FALSE(back.ptr_id.has_btime);
-  EXPECT_EQ(back.out_path, r.out_path);
+  EXPECT_EQ(back.state, journal_state::pending);
+  EXPECT_EQ(back.dir_id.ino, 2u);
   EXPECT_EQ(back.out_length, r.out_length);
-  EXPECT_EQ(back.ptr_path, r.ptr_path);
   EXPECT_EQ(back.last_msg, r.last_msg);
+  EXPECT_EQ(bytes.size(), JOURNAL_SIZE);
   // Every single-bit change and every cut is caught.
   for (size_t i = 0; i < bytes.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
@@ -87,7 +106,9 @@ TEST(JournalRecord, RoundTripAndChecksum) {
     }
     EXPECT_FALSE(decode_journal(bytes.substr(0, i), back)) << "cut to " << i;
   }
-  EXPECT_FALSE(decode_journal(bytes + "x", back));
+  EXPECT_FALSE(decode_journal(std::string(JOURNAL_SIZE, '\0'), back));
+  // Written in place over a longer file, the bytes after the record are not its.
+  EXPECT_TRUE(decode_journal(bytes + "x", back));
 }
 
 TEST(JournalRecovery, EachJournalIsHandledAndNothingIsLostOrDoubled) {
@@ -124,6 +145,8 @@ TEST(JournalRecovery, EachJournalIsHandledAndNothingIsLostOrDoubled) {
       // Journals that do not count: the output holds what the pointer says.
       {"cut short", "", spoil::cut_short, 10, false, pre + b.m2 + b.m3 + b.m4, 40},
       {"damaged", "", spoil::checksum, 10, false, pre + b.m2 + b.m3 + b.m4, 40},
+      {"zeros", b.m2, spoil::zeros, 10, false, pre + b.m2 + b.m2 + b.m3 + b.m4, 40},
+      {"settled", b.m2, spoil::settled, 10, false, pre + b.m2 + b.m2 + b.m3 + b.m4, 40},
       {"naming another output", "", spoil::other_output, 10, false, pre + b.m2 + b.m3 + b.m4, 40},
       {"naming another pointer file", "", spoil::other_pointer, 10, false, pre + b.m2 + b.m3 + b.m4, 40},
       {"naming another last_msg", "", spoil::other_last_msg, 10, false, pre + b.m2 + b.m3 + b.m4, 40},
@@ -150,7 +173,7 @@ TEST(JournalRecovery, EachJournalIsHandledAndNothingIsLostOrDoubled) {
     EXPECT_TRUE(read_file(d / "out.txt") == c.want) << read_file(d / "out.txt").size() << " bytes, want "
                                                      << c.want.size();
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(c.want_last, c.want_last, 0xFD));
-    EXPECT_FALSE(std::filesystem::exists(d / "SYSOP.PTR-journal"));
+    EXPECT_TRUE(journal_settled(d));
   }
 }
 
@@ -169,7 +192,7 @@ TEST(JournalRecovery, PointerFileMadeByThisRunCountsNoJournal) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d / "out.txt"), b.m1 + b.m1 + b.m2 + b.m3 + b.m4);
   EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(40, 40, 0xFD));
-  EXPECT_FALSE(std::filesystem::exists(d / "SYSOP.PTR-journal"));
+  EXPECT_TRUE(journal_settled(d));
 }
 
 TEST(JournalRecovery, ReplayStopsAtAFailureOfTheBase) {
@@ -211,7 +234,7 @@ TEST(JournalRecovery, OutputThatRefusesTheCutKeepsTheFragment) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d / "out.txt"), fragment + b.m2 + b.m3 + b.m4);
-  EXPECT_FALSE(std::filesystem::exists(d / "SYSOP.PTR-journal"));
+  EXPECT_TRUE(journal_settled(d));
 }
 
 }  // namespace
