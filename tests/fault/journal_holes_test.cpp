@@ -464,8 +464,10 @@ TEST(JournalHoles, WithoutBirthTimesAPointerSetBackWithinTheSameSecondExportsAga
   // rewritten in place within the second of the run that exported keeps the
   // very mtime and ctime that run left, its size and its inode. Set back to
   // the value before that run, or to 0, the next run exports again from
-  // there. A case whose clock turned between the run and the rewrite is
-  // made again in a directory of its own, from the start of a second.
+  // there. Each case starts its run at a moment into a second; one whose
+  // clock turned between the run's write and the rewrite (a slow run under
+  // a checking wrapper) is made again in a directory of its own, its run
+  // started a tenth of a second further in.
   no_btime_mount m;
   if (!m.ok) GTEST_SKIP() << m.why;
   const auto msgs = sample_messages();
@@ -474,7 +476,7 @@ TEST(JournalHoles, WithoutBirthTimesAPointerSetBackWithinTheSameSecondExportsAga
   for (const bool to_zero : {false, true}) {
     SCOPED_TRACE(to_zero ? "to 0" : "to the value before the run");
     bool same_second = false;
-    for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    for (int attempt = 0; attempt < 10 && !same_second; ++attempt) {
       const std::string d = m.mnt + "/" + (to_zero ? "zero" : "before") + std::to_string(attempt);
       std::filesystem::create_directory(d);
       write_control(d);
@@ -484,7 +486,7 @@ TEST(JournalHoles, WithoutBirthTimesAPointerSetBackWithinTheSameSecondExportsAga
       write_base(d + "/MAIL", sample_base(msgs));
       timespec now {};
       clock_gettime(CLOCK_REALTIME, &now);
-      usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 1000));
+      usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 1000 + attempt * 100000));
       ASSERT_EQ(run_zor(ZOR2FILE_BIN, d).status, 0);
       ASSERT_EQ(read_file(d + "/out.txt"), texts(sel, 0, n));
       struct stat ran {};
