@@ -7,7 +7,8 @@
 // two ways or the pointer made anew; another program appending after the
 // last piece of a big message, or between the system calls of one write;
 // the output removed during a run; a chown after a kill; a pointer set back
-// by hand. Each ends with a run that leaves every message once, whole.
+// by hand (also within the second of the run before, where file times keep
+// whole seconds). Each ends with a run that leaves every message once, whole.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <cstdlib>
@@ -455,4 +457,58 @@ TEST(JournalHoles, WithoutBirthTimesAPointerMadeAnewNeverRevivesTheOldRecord) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(d + "/out.txt"), all + all);
   EXPECT_EQ(ptr_last(read_file(d + "/SYSOP.PTR")), sel.numbers.back());
+}
+
+TEST(JournalHoles, WithoutBirthTimesAPointerSetBackWithinTheSameSecondExportsAgain) {
+  // On 128-byte inodes file times keep whole seconds only: a pointer
+  // rewritten in place within the second of the run that exported keeps the
+  // very mtime and ctime that run left, its size and its inode. Set back to
+  // the value before that run, or to 0, the next run exports again from
+  // there. Each case starts its run at a moment into a second; one whose
+  // clock turned between the run's write and the rewrite (a slow run under
+  // a checking wrapper) is made again in a directory of its own, its run
+  // started a tenth of a second further in.
+  no_btime_mount m;
+  if (!m.ok) GTEST_SKIP() << m.why;
+  const auto msgs = sample_messages();
+  const selection sel = selected(msgs);
+  const size_t n = sel.texts.size();
+  for (const bool to_zero : {false, true}) {
+    SCOPED_TRACE(to_zero ? "to 0" : "to the value before the run");
+    bool same_second = false;
+    for (int attempt = 0; attempt < 10 && !same_second; ++attempt) {
+      const std::string d = m.mnt + "/" + (to_zero ? "zero" : "before") + std::to_string(attempt);
+      std::filesystem::create_directory(d);
+      write_control(d);
+      write_base(d + "/MAIL", sample_base({msgs[0]}));
+      ASSERT_EQ(run_zor(ZOR2FILE_BIN, d).status, 0);
+      const std::string ptr_then = read_file(d + "/SYSOP.PTR");
+      write_base(d + "/MAIL", sample_base(msgs));
+      timespec now {};
+      clock_gettime(CLOCK_REALTIME, &now);
+      usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 1000 + attempt * 100000));
+      ASSERT_EQ(run_zor(ZOR2FILE_BIN, d).status, 0);
+      ASSERT_EQ(read_file(d + "/out.txt"), texts(sel, 0, n));
+      struct stat ran {};
+      ASSERT_EQ(stat((d + "/SYSOP.PTR").c_str(), &ran), 0);
+      {
+        std::fstream f(d + "/SYSOP.PTR", std::ios::in | std::ios::out | std::ios::binary);
+        f.write(to_zero ? ptr_record(0, 0, 0xFD).data() : ptr_then.data(), 10);
+      }
+      struct stat after {};
+      ASSERT_EQ(stat((d + "/SYSOP.PTR").c_str(), &after), 0);
+      ASSERT_EQ(ran.st_mtim.tv_nsec, 0) << "this file system keeps parts of a second";
+      ASSERT_EQ(after.st_ino, ran.st_ino);
+      same_second = after.st_mtim.tv_sec == ran.st_mtim.tv_sec && after.st_ctim.tv_sec == ran.st_ctim.tv_sec &&
+                    after.st_size == ran.st_size;
+      if (!same_second) continue;
+      const run_result r = run_zor(ZOR2FILE_BIN, d);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(byte_difference(read_file(d + "/out.txt"), texts(sel, 0, n) + texts(sel, to_zero ? 0 : 1, n)), "");
+      EXPECT_EQ(ptr_last(read_file(d + "/SYSOP.PTR")), sel.numbers.back());
+      EXPECT_FALSE(journal_counts(d + "/SYSOP.PTR-journal"));
+    }
+    EXPECT_TRUE(same_second) << "the clock turned between the run and the rewrite every time";
+  }
 }

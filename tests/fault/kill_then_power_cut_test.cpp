@@ -19,6 +19,11 @@
 // open), or exists before both. Each worker takes every n-th kill point in
 // directories of its own; a kill point's record, its table and its states
 // are made and tried in turn, so nothing is shared between workers.
+//
+// A focused case takes the one kill point between the pointer's last write
+// and its sync: the run after it finds nothing new and must write and sync
+// nothing, so that a cut may still bring back the pointer's old value beside
+// the pending record that covers it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +131,9 @@ struct worker_report {
   // States tried with the pages of a write of several pages read as zeros,
   // and with a page read as zeros in a prefix that stops inside a write.
   size_t write_zeroed = 0, prefix_zeroed = 0;
+  // States met whose pointer holds a value before the last message: the
+  // cut undid a pointer write the killed run or the second one made.
+  size_t pointer_back = 0;
   std::vector<std::string> failures;  // the first few
 };
 
@@ -169,6 +177,7 @@ void try_kill_point(const std::string& root, const scenario& sc, const std::vect
     linked[id] = link;
   }
   for (const pc_state& s : table.states) {
+    if (const std::string p = pointer_in(s); p.size() < 10 || ptr_last(p) != sel.numbers.back()) ++rep.pointer_back;
     if (rep.met++ % stride != 0) continue;
     try {
       // In the run's own directories, which keep the inodes the journal names.
@@ -271,4 +280,57 @@ TEST(KillThenPowerCut, EveryStateOfTheRunAfterAKill) {
   }
   ::testing::Test::RecordProperty("kill_points", static_cast<int>(kills));
   ::testing::Test::RecordProperty("power_cut_states_tried", static_cast<int>(states));
+}
+
+TEST(KillThenPowerCut, APointerMovedByARunKilledBeforeItsSyncThenAnIdleRun) {
+  // The first run is killed just after its last write of the pointer, before
+  // that write's sync: the output is synced, the pointer moved past every
+  // message in the page cache only, the pending record on the disk. The
+  // second run reads the moved pointer, finds nothing new and must write
+  // and sync nothing; so a cut after it may bring back the pointer's old
+  // value, which the pending record covers. For every state of the joined
+  // record, a third run brings every message once, whole.
+  const auto msgs = sample_messages_paged();
+  const selection sel = selected(msgs);
+  const bool wrapped = std::getenv("ZOR_TEST_WRAPPER") != nullptr;
+  const size_t stride = wrapped ? 10 : sweep_stride(4);
+  const scenario scenarios[] = {
+      {"beside_the_pointer", "out.txt", 0},
+      {"in_its_own_directory_made_before", "logs/out.txt", 1},
+      {"a_settled_record_from_an_earlier_run", "out.txt", 1, true},
+  };
+  for (const auto& sc : scenarios) {
+    SCOPED_TRACE(sc.what);
+    temp_dir top(memory_tmp());
+    long kill_at = 0;
+    {
+      const std::string run = top / "trace_run";
+      std::filesystem::create_directories(run);
+      prepare(run, msgs, sel, sc);
+      ASSERT_EQ(run_zor(ZOR2FILE_FAULT_BIN, run, "", top / "trace").status, 0);
+      char real[PATH_MAX];
+      ASSERT_TRUE(realpath(run.c_str(), real));
+      const std::string ptr_write = "write " + std::string(real) + "/SYSOP.PTR ";
+      const auto lines = trace_lines(top / "trace");
+      long last_sync = 0;
+      for (size_t k = 1; k <= lines.size(); ++k) {
+        if (lines[k - 1].rfind(ptr_write, 0) == 0) kill_at = static_cast<long>(k);
+        if (lines[k - 1] == "sync " + std::string(real) + "/SYSOP.PTR") last_sync = static_cast<long>(k);
+      }
+      ASSERT_GT(kill_at, 0) << "no write of the pointer";
+      ASSERT_GT(last_sync, kill_at) << "the pointer's last write not synced after it";
+    }
+    worker_report rep;
+    const std::string root = top / "w";
+    try_kill_point(root, sc, msgs, sel, "kill:*:*:" + std::to_string(kill_at), stride, rep);
+    for (const auto& f : rep.failures) ADD_FAILURE() << f;
+    ASSERT_EQ(rep.kills, 1u) << "not killed";
+    // The killed run moved the pointer (its page cache holds the new value),
+    // and the second run found nothing to do.
+    const std::string record2 = root + "/record2";
+    EXPECT_EQ(file_exists(record2) ? read_file(record2) : "", "") << "the idle run wrote or synced";
+    EXPECT_GT(rep.pointer_back, 0u) << "no state with the pointer's write undone";
+    EXPECT_EQ(rep.failed, 0u) << "of " << rep.states << " states of " << rep.met;
+    ::testing::Test::RecordProperty(std::string(sc.what) + "_states", static_cast<int>(rep.states));
+  }
 }

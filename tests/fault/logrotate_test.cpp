@@ -27,6 +27,9 @@
 //
 // logrotate and strace are installed by scripts/install-deps.sh; where one
 // is missing the tests that need it are skipped. ZOR_KILL_SEED=n gives the kills' seed.
+//
+// Besides the table: two rotations with delaycompress within one run, each
+// between two of its writes, the second compressing the run's first file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -707,4 +710,56 @@ TEST(ShippedRotation, ARunInTheGapAfterTheRenameKeepsEveryMessageInTheRotatedSet
     }
     EXPECT_EQ(ptr_last(read_file(d / "SYSOP.PTR")), sel.numbers.back());
   }
+}
+
+// Two rotations by the real logrotate with delaycompress within one run,
+// each between two of its writes (the run stopped there by the seam): the
+// first renames the file the run writes, the second renames the file the
+// first made and compresses the run's first file. At each the run commits
+// what it wrote and starts over in the new file; every message once across
+// out.txt.2.gz, out.txt.1 and out.txt.
+TEST(RotationsInOneRun, TwoDelayedCompressionsBetweenWritesEveryMessageOnce) {
+  const tools& t = found_tools();
+  if (t.logrotate.empty()) GTEST_SKIP() << "logrotate is not installed (scripts/install-deps.sh installs it)";
+  if (t.gzip.empty() || t.sh.empty()) GTEST_SKIP() << "gzip or sh is missing";
+  const rotator& rot = ROTATORS[4];
+  ASSERT_EQ(std::string(rot.name), "delaycompress");
+  const rotation_base& b = the_base();
+  const size_t count = round_end(std::size(ROUND_ENDS) - 1);
+  temp_dir d(memory_tmp());
+  write_control(d.path);
+  const rotation_setup s = setup_rotation(rot, d);
+  write_base_to(d / "MAIL", b, count);
+  zor_process p = start_zor(ZOR2FILE_FAULT_BIN, d.path, "stop:write:out.txt:*", d / "trace");
+  // Rotations at the first and third stops: a stop between them lets the
+  // run write a whole message larger than one write into the new file.
+  int stops = 0, rotations = 0;
+  while (wait_stopped(p)) {
+    if (++stops == 1 || stops == 3) {
+      const pid_t r = spawn_tool(rotation_command(s), d.path, s.log);
+      EXPECT_EQ(wait_tool(r), 0) << "logrotate failed" << rotation_log(s);
+      ++rotations;
+    }
+    resume(p);
+  }
+  const run_result r = finish(p);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(rotations, 2);
+  EXPECT_GT(stops, 3) << "no write after the second rotation";
+  EXPECT_TRUE(file_exists(d / "out.txt.2.gz")) << "the second rotation did not compress the first file";
+  EXPECT_TRUE(file_exists(d / "out.txt.1"));
+  const selection sel = selection_to(b, count);
+  const auto files = output_files(d.path);
+  const files_verdict v = check_files(files, sel, b.big, false);
+  EXPECT_EQ(v.wrong, "");
+  EXPECT_EQ(v.files, 3);
+  // The run wrote into each file in turn: it started over at each rotation.
+  for (const auto& [name, bytes] : files) EXPECT_NE(bytes, "") << name;
+  const uint32_t last = sel.numbers.back();
+  EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_record(last, last, 0xFD));
+  EXPECT_FALSE(journal_counts(d / "SYSOP.PTR-journal"));
+  RecordProperty("writes", stops);
+  RecordProperty("heads_left", v.heads);
 }
