@@ -105,6 +105,15 @@ compare_run() {
   (cd "$out/example" && st=0 && { "$bin/zorinfo" list GENERAL --for SYSOP || st=$?; echo "status $st"; } \
     >../zorinfo-list.txt 2>&1)
   (cd "$out/example" && st=0 && { "$bin/zor2file" export.ctl || st=$?; echo "status $st"; } >../export.txt 2>&1)
+  # The journal's record names files by inode and birth time, which differ
+  # from one run to the next: compared are its other fields (magic and
+  # state, last_msg, the output's length: offsets 0, 29 and 75), then it
+  # goes, with the rest compared byte for byte.
+  local j=$out/example/SYSOP.PTR-journal
+  if [ -f "$j" ]; then
+    { wc -c <"$j"; od -An -tx1 -j0 -N8 "$j"; od -An -tx1 -j29 -N4 "$j"; od -An -tx1 -j75 -N8 "$j"; } >"$out/journal-fields.txt"
+    rm "$j"
+  fi
   local i
   for i in "${!inputs[@]}"; do
     "$bin/lzhuf" compress "${inputs[$i]}" "$out/stream$i.lzh"
