@@ -57,14 +57,10 @@ void run_workers(unsigned n, const std::function<void(unsigned)>& work) {
   for (auto& t : threads) t.join();
 }
 
-bool may_fork() {
-  if (!test_emulated()) return true;
-  const unsigned now = thread_count();
-  return now == 0 || threads_at_start == 0 || now <= threads_at_start;
-}
-
 void check_may_fork() {
-  if (!may_fork())
+  if (!test_emulated()) return;
+  const unsigned now = thread_count();
+  if (now != 0 && threads_at_start != 0 && now > threads_at_start)
     throw std::logic_error(
         "a child forked from a test running several threads under an emulator (which may hang it); "
         "run the workers inline there (test_workers, run_workers)");

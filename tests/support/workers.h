@@ -7,7 +7,7 @@
 // runs can inherit one of the emulator's own locks held, and sleep on it
 // for ever; so there every sweep runs on one worker, in the test's own
 // thread, and no test forks from a process with more threads than it
-// started with: may_fork() says so, and the process runners refuse
+// started with: the process runners refuse
 // (throwing) to start a child where it does not hold.
 #pragma once
 
@@ -35,14 +35,11 @@ size_t sweep_stride(size_t emulated);
 // is started.
 void run_workers(unsigned n, const std::function<void(unsigned)>& work);
 
-// True unless the test runs emulated and the process has more threads than
-// when it started (the emulator may keep threads of its own: those are
-// counted at the start too).
-bool may_fork();
-
-// Throws std::logic_error when may_fork() is false: a runner calls it just
-// before its fork, so that a test breaking the rule fails at once, naming
-// the rule, instead of hanging.
+// Throws std::logic_error when the test runs emulated and the process has
+// more threads than when it started (the emulator may keep threads of its
+// own: those are counted at the start too). A runner calls it just before
+// its fork, so that a test breaking the rule fails at once, naming the
+// rule, instead of hanging.
 void check_may_fork();
 
 }  // namespace testing_support
