@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "visible_text.h"
+
 fail_reason reason_errno(std::string path, int error) {
   if (error == 0) return {};
   return {reason_kind::system, error, std::move(path)};
@@ -50,6 +52,8 @@ std::string reason_text(const fail_reason& r) {
       return "appended to by another program while the run wrote it";
     case reason_kind::not_journaled:
       return "is not the one the journal names";
+    case reason_kind::block_device:
+      return "is a block device";
   }
   return {};
 }
@@ -58,7 +62,7 @@ std::string reason_line(std::string_view program, const fail_reason& r) {
   if (!r.any()) return {};
   std::string line(program);
   line += ": ";
-  line += r.path;
+  line += visible_text(r.path);
   line += ": ";
   line += reason_text(r);
   line += '\n';

@@ -31,6 +31,7 @@ enum class reason_kind : uint8_t {
   changed,       // "changed while the run read it"
   appended,      // "appended to by another program while the run wrote it"
   not_journaled, // "is not the one the journal names": a killed run wrote elsewhere
+  block_device,  // "is a block device": the output, which is never written from byte 0 of a disk
 };
 
 struct fail_reason {
@@ -52,5 +53,6 @@ std::string reason_text(const fail_reason& r);
 // The C locale's text of an error number ("Permission denied").
 std::string system_error_text(int error);
 
-// "PROGRAM: PATH: REASON\n", or empty when there is no reason.
+// "PROGRAM: PATH: REASON\n", or empty when there is no reason. The path's
+// invisible bytes are shown escaped (visible_text.h).
 std::string reason_line(std::string_view program, const fail_reason& r);

@@ -65,8 +65,16 @@ int fsync_fd(int fd) {
 
 file_open_result file_open(const std::string& path, file_access access, bool create) {
   file_open_result r;
-  const int flags = open_flags(access);
+  const int flags = open_flags(access) | O_NONBLOCK;
   for (int tries = 0;; ++tries) {
+    // A device is not opened at all: an open alone may rewind a tape or
+    // raise a modem's line.
+    const file_identity look = file_stat_path(path);
+    if (look.ok && !look.regular && !look.directory) {
+      r.error = EINVAL;
+      r.not_regular = true;
+      return r;
+    }
     int fd = open_retry(path.c_str(), flags, 0);
     if (fd < 0 && errno == ENOENT && create) {
       // A link whose target is missing: the target is never made through it.
@@ -85,8 +93,17 @@ file_open_result file_open(const std::string& path, file_access access, bool cre
       return r;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      r.error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    const bool examined = fstat(fd, &st) == 0;
+    if (!examined || !S_ISREG(st.st_mode)) {
+      r.error = !examined ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      r.not_regular = examined && !S_ISDIR(st.st_mode);
+      ::close(fd);
+      r.created = false;
+      return r;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      r.error = errno;
       ::close(fd);
       r.created = false;
       return r;
@@ -329,6 +346,7 @@ file_identity identity_of(int rc, const struct statx& sx) {
   }
   id.regular = S_ISREG(sx.stx_mode);
   id.directory = S_ISDIR(sx.stx_mode);
+  id.block_device = S_ISBLK(sx.stx_mode);
   id.link = S_ISLNK(sx.stx_mode);
   id.type = sx.stx_mode & S_IFMT;
   id.size = static_cast<int64_t>(sx.stx_size);

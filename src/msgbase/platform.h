@@ -27,9 +27,14 @@ struct file_open_result {
   bool not_regular = false;  // file_open_regular: a FIFO, a device or a socket
 };
 
-// Opens path for the given access. With create, a missing file is made as an
-// ordinary file, mode 0666 less the umask. A directory is refused (EISDIR),
-// since every file the tool opens is read or written as bytes. A symbolic
+// Opens the regular file path for the given access. With create, a missing
+// file is made as an ordinary file, mode 0666 less the umask. Only a regular
+// file is kept (a symbolic link to one counts): a directory is refused
+// (EISDIR), a FIFO, a device or a socket with not_regular, found by a look
+// before the open so that such a file is not even opened, and by the
+// descriptor after it; the open does not wait (O_NONBLOCK, cleared once the
+// file is known to be regular), so a FIFO swapped in between cannot hang it.
+// A symbolic
 // link whose target is missing is never created through (ENOENT): behind a
 // link a missing file is a disk not mounted. A name that comes and goes
 // between the plain open and the exclusive create is tried again
@@ -110,6 +115,7 @@ struct file_identity {
   uint32_t btime_nsec = 0;
   bool regular = false;
   bool directory = false;
+  bool block_device = false;
   bool link = false;    // file_stat_name only: the name is a symbolic link
   unsigned type = 0;    // the S_IFMT bits of the mode
   int64_t size = 0;

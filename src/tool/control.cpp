@@ -73,8 +73,12 @@ std::string control_message(const control_status& s) {
 }
 
 control_status read_control_file(const std::string& path, control_settings& out, file_identity* file) {
+  // Only a regular file: a FIFO would hold the run in its open, and a
+  // device or standard input would put the pointer file in /dev.
   file_open_result f = file_open(path, file_access::read_only, false);
-  if (f.fd < 0) return {control_error::open, path, reason_errno(path, f.error)};
+  if (f.fd < 0)
+    return {control_error::open, path,
+            f.not_regular ? reason_refused(reason_kind::not_regular, path) : reason_errno(path, f.error)};
   text_reader r;
   r.fd = f.fd;
   control_settings s;
@@ -103,9 +107,21 @@ void strip_extension(std::string& path) {
   if (dot != std::string::npos && dot >= name_start) path.resize(dot);
 }
 
+std::string ptr_file_name(std::string_view to_name) {
+  std::string name;
+  if (to_name.find('/') == std::string_view::npos) {
+    name = to_name;
+  } else {
+    for (char c : to_name) {
+      if (c == '/') name += "%2F";
+      else if (c == '%') name += "%25";
+      else name += c;
+    }
+  }
+  name += ".PTR";
+  return name;
+}
+
 std::string ptr_path_for(std::string_view ctlfile, std::string_view to_name) {
-  std::string p = dir_part(ctlfile);
-  p.append(to_name);
-  p.append(".PTR");
-  return p;
+  return dir_part(ctlfile) + ptr_file_name(to_name);
 }

@@ -47,5 +47,14 @@ std::string dir_part(std::string_view path);
 // dot after the last backslash or slash.
 void strip_extension(std::string& path);
 
-// The PTR file for a name: beside the control file, "<dir><name>.PTR".
+// The PTR file's name for a recipient name: always one name in one
+// directory. A name without a slash is used as it is, "<name>.PTR" (so
+// "." gives "..PTR" and the empty name ".PTR"). A name that holds a slash,
+// which no file name can, has each "/" written as "%2F" and each "%" as
+// "%25": "R&D/QA" gives "R&D%2FQA.PTR", "../x" gives "..%2Fx.PTR", and the
+// encoding can be undone. A name whose file name would be too long for the
+// file system is refused by the open (File name too long).
+std::string ptr_file_name(std::string_view to_name);
+
+// The PTR file for a name: beside the control file, "<dir><ptr_file_name>".
 std::string ptr_path_for(std::string_view ctlfile, std::string_view to_name);

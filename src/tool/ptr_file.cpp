@@ -48,20 +48,30 @@ ptr_status open_failure(ptr_file& pf, fail_reason why) {
   return {ptr_error::open, pf.path, std::move(why)};
 }
 
+// The refusal when id is a base file or the control file; none otherwise.
+fail_reason not_ours_reason(const ptr_file& pf, const file_identity& id) {
+  for (const file_identity& other : pf.not_ours) {
+    if (same_file(id, other))
+      return reason_refused(same_file(id, pf.control) ? reason_kind::control_file : reason_kind::base_file, pf.path);
+  }
+  return {};
+}
+
 }  // namespace
 
 ptr_status open_ptr_file(ptr_file& pf, uint32_t needed) {
+  // Looked at before the open for writing, so that a base file the user may
+  // not write is named for what it is, not "Permission denied"; and the
+  // descriptor again after it, since the name may change in between.
+  if (fail_reason why = not_ours_reason(pf, file_stat_path(pf.path)); why.any())
+    return {ptr_error::open, pf.path, std::move(why)};
   file_open_result f = file_open(pf.path, file_access::read_write, true);
-  if (f.fd < 0) return {ptr_error::open, pf.path, reason_errno(pf.path, f.error)};
+  if (f.fd < 0)
+    return {ptr_error::open, pf.path,
+            f.not_regular ? reason_refused(reason_kind::not_regular, pf.path) : reason_errno(pf.path, f.error)};
   pf.fd = f.fd;
   pf.created = f.created;
-  const file_identity id = file_stat_fd(pf.fd);
-  for (const file_identity& other : pf.not_ours) {
-    if (same_file(id, other)) {
-      const bool control = same_file(id, pf.control);
-      return open_failure(pf, reason_refused(control ? reason_kind::control_file : reason_kind::base_file, pf.path));
-    }
-  }
+  if (fail_reason why = not_ours_reason(pf, file_stat_fd(pf.fd)); why.any()) return open_failure(pf, std::move(why));
   // The lock comes before any byte is appended: a run that holds it may be
   // reading the file.
   if (!file_lock_exclusive(pf.fd)) {

@@ -13,8 +13,11 @@
 // missing is an open failure, never a first run (the file is not made behind
 // it: that is a disk not mounted yet, and making it would export everything
 // again). A pointer file that is one of the files in not_ours (the base
-// files and the control file) is refused as an open failure before a byte
-// of it is read, extended or written.
+// files and the control file) is refused as an open failure before it is
+// opened for writing (by its path) and before a byte of it is read,
+// extended or written (by its descriptor); so is one that is not a regular
+// file ("not a regular file": /dev/zero would never keep a pointer, a disk
+// would have its first bytes overwritten).
 #pragma once
 
 #include <cstddef>

@@ -43,6 +43,8 @@ base_status refuse_own_files(const own_files& own, const std::string& out_path, 
   // The journal's name itself: a link there is no journal and is never followed.
   const file_identity journal = file_stat_name(journal_path);
   if (t.exists) {
+    // A device has no end to append at: the messages would go to its start.
+    if (t.id.block_device) return refused(reason_kind::block_device);
     if (same_file(t.id, own.control)) return refused(reason_kind::control_file);
     if (is_own_file(own, t.id)) return refused(reason_kind::base_file);
     if (same_file(t.id, file_stat_fd(ptr_fd))) return refused(reason_kind::ptr_file);
@@ -64,6 +66,7 @@ base_status refuse_own_descriptor(const own_files& own, const std::string& out_p
     return base_fail(base_error::open_output, out_path, reason_refused(why, out_path));
   };
   if (!opened.ok) return base_fail(base_error::open_output, out_path, reason_errno(out_path, opened.error));
+  if (opened.block_device) return refused(reason_kind::block_device);
   if (same_file(opened, own.control)) return refused(reason_kind::control_file);
   if (is_own_file(own, opened)) return refused(reason_kind::base_file);
   if (same_file(opened, file_stat_fd(ptr_fd))) return refused(reason_kind::ptr_file);

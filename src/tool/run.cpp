@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <string>
+#include <vector>
 
 #include "commit.h"
 #include "control.h"
@@ -31,24 +32,32 @@ void print(const message_streams& to, const std::string& text, const fail_reason
   std::fflush(to.reasons);
 }
 
-bool is_file(const file_identity& out, std::FILE* f) {
+bool is_one_of(const std::vector<file_identity>& files, std::FILE* f) {
   const int fd = f ? fileno(f) : -1;
-  return fd >= 0 && same_file(out, file_stat_fd(fd));
+  if (fd < 0) return false;
+  const file_identity id = file_stat_fd(fd);
+  for (const file_identity& file : files)
+    if (same_file(file, id)) return true;
+  return false;
 }
 
-// Where the messages go once out_path is known: a message written to the
-// file that is the output would land among the exported messages (or, with
-// "> file", over them). When msgs is that file, standard error takes the
-// messages instead; when standard error is that file too, none is written,
-// and the exit status alone tells. A reason line never goes to that file
-// either.
-message_streams message_stream(const std::string& out_path, message_streams to) {
-  const file_identity out = file_stat_path(out_path);
-  if (!out.ok) return to;
-  const bool err_is_out = is_file(out, stderr);
-  if (is_file(out, to.msgs)) to.msgs = to.msgs != stderr && !err_is_out ? stderr : nullptr;
-  if (to.reasons == stderr && err_is_out) to.reasons = nullptr;
-  if (is_file(out, to.reasons)) to.reasons = nullptr;
+// Where the messages go once the run's files are known: a message written
+// to the output would land among the exported messages (or, with "> file",
+// over them), and one written to a base file, the control file, the pointer
+// file or its journal ("1<>GENERAL.ZID") would change the run's own data.
+// When msgs is one of those files, standard error takes the messages
+// instead; when standard error is one too, none is written, and the exit
+// status alone tells. A reason line never goes to one of them either.
+message_streams message_stream(const control_settings& settings, const own_files& own, const std::string& ptr_path,
+                               message_streams to) {
+  std::vector<file_identity> files = own.files;
+  files.push_back(file_stat_path(settings.out_path));
+  files.push_back(file_stat_path(ptr_path));
+  files.push_back(file_stat_name(journal_path_for(ptr_path)));
+  const bool err_is_ours = is_one_of(files, stderr);
+  if (is_one_of(files, to.msgs)) to.msgs = to.msgs != stderr && !err_is_ours ? stderr : nullptr;
+  if (to.reasons == stderr && err_is_ours) to.reasons = nullptr;
+  if (is_one_of(files, to.reasons)) to.reasons = nullptr;
   return to;
 }
 
@@ -146,10 +155,9 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
     print(msgs, control_message(cs), cs.why);
     return 1;
   }
-  msgs = message_stream(settings.out_path, msgs);
-
   // What the run must never write, as it is now that the control file is read.
   const own_files own = take_own_files(settings.base_path, ctl_id);
+  msgs = message_stream(settings, own, ptr_path_for(ctlfile, settings.to_name), msgs);
   // A look that finds the output renamed, removed, replaced or cut short
   // makes the run commit what it wrote and start over (commit.h, step 4);
   // only starts that counted no message use up the tries.

@@ -40,7 +40,8 @@ void info_open_failed(const base_status& st, std::FILE* err);
 // with the pointer file's journal (empty when there is none).
 std::string journal_line(const info_options& o, uint32_t last_msg);
 
-// The system's message for a status on one line: its newlines dropped.
+// The system's message for a status on one line: its own newlines dropped,
+// its path shown with its invisible bytes escaped (visible_text.h).
 std::string one_line(const base_status& s);
 
 // A field value's text: up to its first zero byte.

@@ -7,11 +7,12 @@
 
 #include "info_commands.h"
 #include "recovery.h"
+#include "visible_text.h"
 
 std::string journal_line(const info_options& o, uint32_t last_msg) {
   recovery_forecast f;
   forecast_recovery(o.ptr_path, last_msg, f);
-  const std::string head = "journal " + journal_path_for(o.ptr_path) + ": ";
+  const std::string head = "journal " + visible_text(journal_path_for(o.ptr_path)) + ": ";
   const journal_rec& j = f.journal;
   if (f.unreadable) {
     return head + "cannot be read (" + system_error_text(f.error) + "); the next run stops at it\n";

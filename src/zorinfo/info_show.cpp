@@ -8,6 +8,7 @@
 
 #include "info_commands.h"
 #include "info_text.h"
+#include "visible_text.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ int info_show(const info_options& o, std::FILE* out, std::FILE* err) {
   }
   close_base(base);
   if (found == 0) {
-    put(err, "zorinfo: no message " + std::to_string(o.number) + " in " + o.base + "\n");
+    put(err, "zorinfo: no message " + std::to_string(o.number) + " in " + visible_text(o.base) + "\n");
     return INFO_PROBLEMS;
   }
   return sound ? INFO_SOUND : INFO_PROBLEMS;

@@ -10,6 +10,7 @@
 #include "control.h"
 #include "fail_reason.h"
 #include "info_commands.h"
+#include "visible_text.h"
 #include "zor_version.h"
 
 namespace {
@@ -34,7 +35,9 @@ const char HELP[] =
     "\n"
     "  --for NAME   list: the outcome zor2file gives each record for NAME\n"
     "  --ptr FILE   with --for: start after the last_msg of that PTR file\n"
-    "               (only read; a missing or short file reads as zeros)\n"
+    "               (only read; a missing or short file reads as zeros);\n"
+    "               FILE ending in /: the PTR file zor2file keeps for NAME\n"
+    "               in that directory\n"
     "  --utf8       print bytes 0x80-0xFF as their code page 437 characters\n"
     "\n"
     "Exit status: 0 sound, 1 problems found or no such message, 2 usage error\n"
@@ -74,11 +77,14 @@ void put(std::FILE* f, std::string_view text) {
 }
 
 std::string one_line(const base_status& s) {
-  std::string m = base_message(s);
-  std::string out;
-  for (char c : m)
-    if (c != '\n') out += c;
-  return out;
+  // The path shown with its invisible bytes escaped, the message's own
+  // newlines dropped.
+  base_status shown = s;
+  shown.path = visible_text(s.path);
+  std::string m = base_message(shown);
+  if (!m.empty() && m.front() == '\n') m.erase(0, 1);
+  if (!m.empty() && m.back() == '\n') m.pop_back();
+  return m;
 }
 
 std::string_view value_text(const std::string& value) {
@@ -123,7 +129,7 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   if (args.empty()) return usage_error(err, "no command given");
   const std::string command = args[0];
   if (command != "list" && command != "show" && command != "check")
-    return usage_error(err, "unknown command '" + command + "'");
+    return usage_error(err, "unknown command '" + visible_text(command) + "'");
 
   info_options o;
   std::vector<std::string> operands;
@@ -143,10 +149,13 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
       given = true;
       (a == "--for" ? o.for_name : o.ptr_path) = args[++i];
     } else {
-      return usage_error(err, "unknown option '" + a + "' for " + command);
+      return usage_error(err, "unknown option '" + visible_text(a) + "' for " + command);
     }
   }
   if (o.has_ptr && !o.replay) return usage_error(err, "option --ptr needs --for");
+  // A directory (named with its slash): the pointer file zor2file keeps
+  // there for the name.
+  if (o.has_ptr && !o.ptr_path.empty() && o.ptr_path.back() == '/') o.ptr_path += ptr_file_name(o.for_name);
   const size_t wanted = command == "show" ? 2 : 1;
   if (operands.size() != wanted)
     return usage_error(err, command == "show" ? "show takes BASE and NUMBER" : command + " takes one BASE");
@@ -154,7 +163,7 @@ int zorinfo_run(int argc, char** argv, std::FILE* out, std::FILE* err) {
   strip_extension(o.base);
   if (command == "show" && !parse_number(operands[1], o.number))
     return usage_error(err, "NUMBER must be a message number from 0 to 4294967295, not '" +
-                                operands[1] + "'");
+                                visible_text(operands[1]) + "'");
 
   int status = command == "list" ? info_list(o, out, err)
                : command == "show" ? info_show(o, out, err)

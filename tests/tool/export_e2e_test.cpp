@@ -268,12 +268,13 @@ TEST_F(zor_e2e, LongPointerPathIsNotTruncated) {
   EXPECT_TRUE(file_exists(path(sub + "/" + name + ".PTR")));
 }
 
-TEST_F(zor_e2e, NameWithSlashPutsPointerInSubdirectory) {
+TEST_F(zor_e2e, NameWithSlashKeepsItsPointerBesideTheControlFile) {
   std::filesystem::create_directory(path("team"));
   write_base(path("MAIL"), build_base({plain_message(1, "team/LEAD", "s", {"b"})}));
   run_result r = run({control("MAIL", "team/LEAD", "out.txt")});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(read_file(path("team/LEAD.PTR")), ptr_bytes(1, 1, 0xFD));
+  EXPECT_EQ(read_file(path("team%2FLEAD.PTR")), ptr_bytes(1, 1, 0xFD));
+  EXPECT_FALSE(file_exists(path("team/LEAD.PTR")));
 }
 
 TEST_F(zor_e2e, NewFilesAreOrdinaryFilesUnderTheUmask) {

@@ -247,13 +247,16 @@ TEST_F(zor_e2e, PointerFileThatCannotBeOpenedExportsNothing) {
     std::string name;
     std::string message;
   } cases[] = {
-      {"missing directory", "nodir/SYSOP", "\nError opening PTR file, nodir/SYSOP.PTR\n"},
+      {"a link into a missing directory", "SYSOP", "\nError opening PTR file, SYSOP.PTR\n"},
       {"a directory", "SYSOP", "\nError opening PTR file, SYSOP.PTR\n"},
   };
+  bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     temp_dir d;
-    std::filesystem::create_directory(d / "SYSOP.PTR");
+    if (first) std::filesystem::create_symlink("nodir/SYSOP.PTR", d / "SYSOP.PTR");
+    else std::filesystem::create_directory(d / "SYSOP.PTR");
+    first = false;
     write_base(d / "MAIL", build_base({plain_message(1, c.name, "s", {"b"})}));
     run_result r = run_in(d, c.name);
     EXPECT_EQ(r.out, c.message);
@@ -290,18 +293,20 @@ TEST_F(zor_e2e, FailedExportStillWritesThePointerOfWhatWasWritten) {
   EXPECT_EQ(ptr(), ptr_bytes(2, 2, 0xFD));
 }
 
-TEST_F(zor_e2e, PointerFileThatCannotBeExtendedOrRead) {
-  // A pointer that is a device: /dev/full refuses the default record,
-  // /dev/null takes it and then reads back nothing.
-  for (const char* device : {"/dev/full", "/dev/null"}) {
+TEST_F(zor_e2e, PointerFileThatIsADeviceIsRefused) {
+  // /dev/full would refuse the default record, /dev/null read back nothing,
+  // /dev/zero never keep a pointer, /dev/urandom give a random one.
+  for (const char* device : {"/dev/full", "/dev/null", "/dev/zero", "/dev/urandom"}) {
     SCOPED_TRACE(device);
     temp_dir d;
     std::filesystem::create_symlink(device, d / "SYSOP.PTR");
     write_base(d / "MAIL", build_base({to_sysop(1, "s", {"b"})}));
     run_result r = run_in(d);
-    EXPECT_EQ(r.out, "\nError processing PTR file\n");
+    EXPECT_EQ(r.out, "\nError opening PTR file, SYSOP.PTR\n");
+    EXPECT_EQ(r.err, "zor2file: SYSOP.PTR: not a regular file\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(file_exists(d / "out.txt"));
+    EXPECT_FALSE(file_exists(d / "SYSOP.PTR-journal"));
   }
 }
 
