@@ -140,3 +140,30 @@ TEST(ReadOnlyBase, UnreadableBaseFileIsNamed) {
     EXPECT_EQ(read_file(work + "/SYSOP.PTR"), ptr_bytes(0, 0, 0x00FD));
   }
 }
+
+// A pointer that is a link to a base file the user may only read is named
+// for what it is, not for the permission its open would be refused.
+TEST(ReadOnlyBase, APointerLinkedToABaseFileIsNamedAsOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: setresuid to another user";
+  for (bool read_only_mount : {false, true}) {
+    SCOPED_TRACE(read_only_mount ? "read-only bind mount" : "files the user may only read");
+    temp_dir d;
+    ASSERT_EQ(::chmod(d.path.c_str(), 0755), 0);
+    const std::string bbs = d / "bbs", work = d / "sysop", capture = d / "capture";
+    for (const std::string& dir : {bbs, work, capture}) ASSERT_TRUE(std::filesystem::create_directory(dir));
+    write_base(bbs + "/MAIL", build_base({plain_message(1, "SYSOP", "s", {"x"})}));
+    for (const char* ext : {".ZID", ".ZHD", ".ZDT"}) ASSERT_EQ(::chmod((bbs + "/MAIL" + ext).c_str(), 0644), 0);
+    write_file(work + "/x.ctl", bbs + "/MAIL\nSYSOP\nout.txt\n");
+    std::filesystem::create_symlink(bbs + "/MAIL.ZHD", work + "/SYSOP.PTR");
+    ASSERT_EQ(::chown(work.c_str(), UNPRIVILEGED, UNPRIVILEGED), 0);
+    const std::string before = read_file(bbs + "/MAIL.ZHD");
+    const run_result r = run_confined(read_only_mount ? confinement::read_only_mount : confinement::unprivileged_user,
+                                      bbs, work, capture);
+    if (r.status == NO_NAMESPACE) GTEST_SKIP() << "the kernel refuses a mount namespace here";
+    EXPECT_EQ(r.out, "\nError opening PTR file, SYSOP.PTR\n");
+    EXPECT_EQ(r.err, "zor2file: SYSOP.PTR: is a file of the message base\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(file_exists(work + "/out.txt"));
+    EXPECT_EQ(read_file(bbs + "/MAIL.ZHD"), before);
+  }
+}
