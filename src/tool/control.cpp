@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform.h"
 
@@ -117,6 +118,20 @@ std::string ptr_file_name(std::string_view to_name) {
       else if (c == '%') name += "%25";
       else name += c;
     }
+  }
+  if (name.size() > PTR_NAME_MAX) {
+    // FNV-1a over the whole name: the same on every machine.
+    uint64_t h = 0xcbf29ce484222325u;
+    for (char c : to_name) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3u;
+    char tail[18];
+    std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(h));
+    size_t keep = PTR_NAME_MAX - (sizeof tail - 1);
+    // An escape is kept whole or not at all.
+    const bool escaped = to_name.find('/') != std::string_view::npos;
+    for (size_t k = keep - 2; escaped && k < keep; ++k)
+      if (name[k] == '%') keep = k;
+    name.resize(keep);
+    name += tail;
   }
   name += ".PTR";
   return name;

@@ -47,13 +47,18 @@ std::string dir_part(std::string_view path);
 // dot after the last backslash or slash.
 void strip_extension(std::string& path);
 
+// The most bytes of a PTR file's name before ".PTR": with ".PTR" and the
+// journal's "-journal" it stays within the 255 bytes a file name may have.
+constexpr size_t PTR_NAME_MAX = 243;
+
 // The PTR file's name for a recipient name: always one name in one
 // directory. A name without a slash is used as it is, "<name>.PTR" (so
 // "." gives "..PTR" and the empty name ".PTR"). A name that holds a slash,
-// which no file name can, has each "/" written as "%2F" and each "%" as
-// "%25": "R&D/QA" gives "R&D%2FQA.PTR", "../x" gives "..%2Fx.PTR", and the
-// encoding can be undone. A name whose file name would be too long for the
-// file system is refused by the open (File name too long).
+// which no file name can, has each "%" written as "%25" and each "/" as
+// "%2F": "R&D/QA" gives "R&D%2FQA.PTR", "../x" gives "..%2Fx.PTR", and the
+// encoding can be undone. A name still longer than PTR_NAME_MAX bytes keeps
+// its first bytes (an escape whole or not at all) and ends in "~" and the
+// 16 hex digits of the whole name's 64-bit FNV-1a hash, then ".PTR".
 std::string ptr_file_name(std::string_view to_name);
 
 // The PTR file for a name: beside the control file, "<dir><ptr_file_name>".

@@ -56,6 +56,29 @@ TEST(PtrPath, BesideTheControlFileInFull) {
   EXPECT_EQ(ptr_path_for(dir + "x.ctl", std::string(80, 'N')), dir + std::string(80, 'N') + ".PTR");
 }
 
+TEST(PtrPath, LongNamesFitOneFileNameWithTheJournal) {
+  // Up to PTR_NAME_MAX bytes the name is kept whole; past it, a prefix and
+  // the whole name's hash, so that two long names with one prefix differ.
+  const std::string at_limit(PTR_NAME_MAX, 'N');
+  EXPECT_EQ(ptr_file_name(at_limit), at_limit + ".PTR");
+  const std::string a = std::string(255, 'N'), b = std::string(254, 'N') + "M";
+  const std::string pa = ptr_file_name(a), pb = ptr_file_name(b);
+  EXPECT_EQ(pa.size(), PTR_NAME_MAX + 4);
+  EXPECT_EQ(pa.substr(0, PTR_NAME_MAX - 17), std::string(PTR_NAME_MAX - 17, 'N'));
+  EXPECT_EQ(pa.substr(PTR_NAME_MAX - 17, 1), "~");
+  EXPECT_NE(pa, pb);
+  EXPECT_LE(pa.size() + std::string("-journal").size(), 255u);
+  // A hash the same on every machine: the pointer is found again after a move.
+  EXPECT_EQ(pa, std::string(PTR_NAME_MAX - 17, 'N') + "~00297feafc61d789.PTR");
+  // An escape is not cut in two.
+  const std::string slashes(200, '/');
+  const std::string ps = ptr_file_name(slashes);
+  const std::string kept = ps.substr(0, ps.find('~'));
+  EXPECT_EQ(kept.size() % 3, 0u);
+  for (size_t k = 0; k < kept.size(); k += 3) EXPECT_EQ(kept.substr(k, 3), "%2F");
+  EXPECT_LE(ps.size(), PTR_NAME_MAX + 4);
+}
+
 TEST(ReadControlFile, Forms) {
   const std::string l80(80, 'B'), l85 = std::string(80, 'C') + "DEFGH";
   struct {
