@@ -14,6 +14,7 @@
 // kind system is never stored: an error number of 0 tells nothing).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,12 +32,15 @@ enum class reason_kind : uint8_t {
   changed,       // "changed while the run read it"
   appended,      // "appended to by another program while the run wrote it"
   not_journaled, // "is not the one the journal names": a killed run wrote elsewhere
+  long_line,     // "line N is longer than M bytes": a text file's line too long to take
 };
 
 struct fail_reason {
   reason_kind kind = reason_kind::none;
   int error = 0;     // with kind system
   std::string path;  // the file concerned
+  int line = 0;      // with kind long_line: the line, counted from 1,
+  size_t limit = 0;  // and the most bytes a line may hold
   bool any() const { return kind != reason_kind::none; }
 };
 
@@ -44,6 +48,8 @@ struct fail_reason {
 fail_reason reason_errno(std::string path, int error);
 // One of the refusals at path.
 fail_reason reason_refused(reason_kind kind, std::string path);
+// Line line (from 1) of the text file at path is longer than limit bytes.
+fail_reason reason_long_line(std::string path, int line, size_t limit);
 
 // The words of the reason: the C locale's text of the error, or the
 // refusal's fixed text; empty for none.
