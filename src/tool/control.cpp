@@ -98,7 +98,7 @@ control_status read_control_file(const std::string& path, control_settings& out,
   (void)file_close(f.fd);
   // A read that failed leaves settings that cannot be trusted.
   if (r.failed) return {control_error::open, path, reason_errno(path, r.error)};
-  if (r.long_line) return {control_error::long_line, path, reason_long_line(path, r.long_line, CTL_LINE_MAX)};
+  if (r.long_line) return {control_error::open, path, reason_long_line(path, r.long_line, CTL_LINE_MAX)};
   out = std::move(s);
   return {};
 }

@@ -3,13 +3,13 @@
 // The control file's first three lines are the message base, the recipient
 // name and the output file. It is read as DOS text: carriage returns are
 // dropped wherever they stand and a Ctrl-Z ends the file. A NUL ends its
-// setting (the rest of its line is read and dropped). A line is taken whole
-// when it holds at most CTL_LINE_MAX bytes, its CRs dropped and its LF not
-// counted; a longer one is never cut or split into the next setting (a path
-// that lost its tail would send the mail to a file of another name): it
-// stops the run. Nothing is taken past the third LF, and a file without LF
-// is read only as far as its first line needs, so a huge control file is
-// neither read whole nor held.
+// setting (the rest of its line still counts, and is dropped). A line is
+// taken whole when it holds at most CTL_LINE_MAX bytes, its CRs dropped and
+// its LF not counted; a longer one is never cut or split into the next
+// setting (a path that lost its tail would send the mail to a file of
+// another name): it stops the run. Nothing is taken past the third LF, and
+// a file without LF is read only as far as its first line needs, so a huge
+// control file is neither read whole nor held.
 #pragma once
 
 #include <cstddef>
@@ -29,14 +29,12 @@ struct control_settings {
   std::string out_path;   // line 3
 };
 
-// open: the file cannot be opened or read; long_line: one of its first
-// three lines is longer than CTL_LINE_MAX (why names which).
-enum class control_error { none, open, long_line };
+enum class control_error { none, open };
 
 struct [[nodiscard]] control_status {
   control_error error = control_error::none;
   std::string path;
-  fail_reason why;  // the failed open or read, or the line too long
+  fail_reason why;  // the failed open or read, or the line too long (kind long_line)
   bool ok() const { return error == control_error::none; }
 };
 

@@ -134,7 +134,7 @@ TEST(ReadControlFile, LongLineRefused) {
     control_settings s{"kept", "kept", "kept"};
     control_status st = read_control_file(d / "x.ctl", s);
     ASSERT_FALSE(st.ok()) << c.what;
-    EXPECT_EQ(st.error, control_error::long_line) << c.what;
+    EXPECT_EQ(st.why.kind, reason_kind::long_line) << c.what;
     EXPECT_EQ(control_message(st), "\nError opening control file " + d / "x.ctl" + "\n") << c.what;
     EXPECT_EQ(reason_line("zor2file", st.why),
               "zor2file: " + d / "x.ctl" + ": line " + std::to_string(c.line) + " is longer than 4095 bytes\n")
