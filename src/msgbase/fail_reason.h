@@ -6,9 +6,11 @@
 // permission from a lock. It is either the system's error (errno, in the
 // words of the C locale, whatever the user's locale: the line reads the same
 // in every log and in every bug report) or one of the run's own refusals,
-// each with one fixed text (reason_text). The reason is taken where the
-// failure is detected, with the path of the file concerned, and travels in
-// the failure's result record to the one place that prints it.
+// each with one fixed text (reason_text; a line too long names its line and
+// the most a line may hold, "line 2 is longer than 4095 bytes"). The
+// reason is taken where the failure is detected, with the path of the file
+// concerned, and travels in the failure's result record to the one place
+// that prints it.
 //
 // Invariant: kind is none exactly when there is nothing to say (error 0 with
 // kind system is never stored: an error number of 0 tells nothing).
