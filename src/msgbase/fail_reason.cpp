@@ -17,6 +17,10 @@ fail_reason reason_refused(reason_kind kind, std::string path) {
   return {kind, 0, std::move(path)};
 }
 
+fail_reason reason_long_line(std::string path, int line, size_t limit) {
+  return {reason_kind::long_line, 0, std::move(path), line, limit};
+}
+
 std::string system_error_text(int error) {
   // The C locale made once: its texts are the same for every user.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -54,6 +58,8 @@ std::string reason_text(const fail_reason& r) {
       return "is not the one the journal names";
     case reason_kind::block_device:
       return "is a block device";
+    case reason_kind::long_line:
+      return "line " + std::to_string(r.line) + " is longer than " + std::to_string(r.limit) + " bytes";
   }
   return {};
 }

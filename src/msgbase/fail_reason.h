@@ -6,14 +6,17 @@
 // permission from a lock. It is either the system's error (errno, in the
 // words of the C locale, whatever the user's locale: the line reads the same
 // in every log and in every bug report) or one of the run's own refusals,
-// each with one fixed text (reason_text). The reason is taken where the
-// failure is detected, with the path of the file concerned, and travels in
-// the failure's result record to the one place that prints it.
+// each with one fixed text (reason_text; a line too long names its line and
+// the most a line may hold, "line 2 is longer than 4095 bytes"). The
+// reason is taken where the failure is detected, with the path of the file
+// concerned, and travels in the failure's result record to the one place
+// that prints it.
 //
 // Invariant: kind is none exactly when there is nothing to say (error 0 with
 // kind system is never stored: an error number of 0 tells nothing).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,12 +35,15 @@ enum class reason_kind : uint8_t {
   appended,      // "appended to by another program while the run wrote it"
   not_journaled, // "is not the one the journal names": a killed run wrote elsewhere
   block_device,  // "is a block device": the output, which is never written from byte 0 of a disk
+  long_line,     // "line N is longer than M bytes": a text file's line too long to take
 };
 
 struct fail_reason {
   reason_kind kind = reason_kind::none;
   int error = 0;     // with kind system
   std::string path;  // the file concerned
+  int line = 0;      // with kind long_line: the line, counted from 1,
+  size_t limit = 0;  // and the most bytes a line may hold
   bool any() const { return kind != reason_kind::none; }
 };
 
@@ -45,6 +51,8 @@ struct fail_reason {
 fail_reason reason_errno(std::string path, int error);
 // One of the refusals at path.
 fail_reason reason_refused(reason_kind kind, std::string path);
+// Line line (from 1) of the text file at path is longer than limit bytes.
+fail_reason reason_long_line(std::string path, int line, size_t limit);
 
 // The words of the reason: the C locale's text of the error, or the
 // refusal's fixed text; empty for none.

@@ -11,21 +11,30 @@ namespace {
 constexpr int CTRL_Z = 0x1A;
 
 // Byte source for DOS text: CR dropped, Ctrl-Z or the file's end ends it.
+// A refill asks for no more than want bytes, which the line at hand sets to
+// the most it may still take plus one, so a line with no LF is read only as
+// far as it takes to find it too long (its CRs, dropped, add to that). The
+// bytes a refill brings past the third LF are never looked at. Invariant:
+// pos <= len <= sizeof buf; once ended, nothing more is read.
 struct text_reader {
   int fd = -1;
   uint8_t buf[4096];
   size_t pos = 0;
   size_t len = 0;
+  size_t want = sizeof buf;  // the most bytes the next refill reads
   bool ended = false;
   bool failed = false;
-  int error = 0;  // errno of the read that failed
+  int error = 0;      // errno of the read that failed
+  int line = 0;       // the lines begun, counted from 1
+  int long_line = 0;  // the line found longer than CTL_LINE_MAX, which ended the reading
 };
 
 int text_getc(text_reader& r) {
   for (;;) {
     if (r.ended) return -1;
     if (r.pos == r.len) {
-      ssize_t n = file_read(r.fd, r.buf, sizeof r.buf);
+      const size_t ask = r.want < sizeof r.buf ? r.want : sizeof r.buf;
+      ssize_t n = file_read(r.fd, r.buf, ask);
       if (n <= 0) {
         r.ended = true;
         r.failed = n < 0;
@@ -45,22 +54,25 @@ int text_getc(text_reader& r) {
   }
 }
 
-// One read of at most CTL_LINE_MAX characters up to and including a
-// newline. The setting is the text before any NUL, its newline removed.
+// One line, up to its LF or the end of the text; the setting is the text
+// before any NUL. A line of more than CTL_LINE_MAX bytes ends the reading
+// and gives nothing.
 std::string read_setting(text_reader& r) {
+  ++r.line;
   std::string taken;
-  while (taken.size() < CTL_LINE_MAX) {
+  for (;;) {
+    r.want = CTL_LINE_MAX + 1 - taken.size();
     int c = text_getc(r);
-    if (c < 0) break;
+    if (c < 0 || c == '\n') break;
+    if (taken.size() == CTL_LINE_MAX) {
+      r.long_line = r.line;
+      r.ended = true;
+      return {};
+    }
     taken.push_back(static_cast<char>(c));
-    if (c == '\n') break;
   }
   size_t nul = taken.find('\0');
-  if (nul != std::string::npos) {
-    taken.resize(nul);
-  } else if (!taken.empty() && taken.back() == '\n') {
-    taken.pop_back();
-  }
+  if (nul != std::string::npos) taken.resize(nul);
   return taken;
 }
 
@@ -91,6 +103,7 @@ control_status read_control_file(const std::string& path, control_settings& out,
   (void)file_close(f.fd);
   // A read that failed leaves settings that cannot be trusted.
   if (r.failed) return {control_error::open, path, reason_errno(path, r.error)};
+  if (r.long_line) return {control_error::open, path, reason_long_line(path, r.long_line, CTL_LINE_MAX)};
   out = std::move(s);
   return {};
 }

@@ -2,9 +2,14 @@
 //
 // The control file's first three lines are the message base, the recipient
 // name and the output file. It is read as DOS text: carriage returns are
-// dropped wherever they stand and a Ctrl-Z ends the file. One read takes at
-// most CTL_LINE_MAX characters, the newline counted, so a longer line is
-// split and its rest becomes the next setting.
+// dropped wherever they stand and a Ctrl-Z ends the file. A NUL ends its
+// setting (the rest of its line still counts, and is dropped). A line is
+// taken whole when it holds at most CTL_LINE_MAX bytes, its CRs dropped and
+// its LF not counted; a longer one is never cut or split into the next
+// setting (a path that lost its tail would send the mail to a file of
+// another name): it stops the run. Nothing is taken past the third LF, and
+// a file without LF is read only as far as its first line needs, so a huge
+// control file is neither read whole nor held.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +19,9 @@
 #include "fail_reason.h"
 #include "platform.h"
 
-constexpr size_t CTL_LINE_MAX = 80;
+// The longest line taken, in bytes: the longest path Linux opens (PATH_MAX,
+// 4096, counts the path's NUL).
+constexpr size_t CTL_LINE_MAX = 4095;
 
 struct control_settings {
   std::string base_path;  // line 1, its extension removed
@@ -27,7 +34,7 @@ enum class control_error { none, open };
 struct [[nodiscard]] control_status {
   control_error error = control_error::none;
   std::string path;
-  fail_reason why;  // the failed open or read
+  fail_reason why;  // the failed open or read, or the line too long (kind long_line)
   bool ok() const { return error == control_error::none; }
 };
 

@@ -5,7 +5,9 @@
 // Before it runs the program the child checks that a write-mode open of the
 // header file really is refused, so the case cannot pass by accident.
 // Needs root for both; skipped with the reason otherwise, and the mount
-// case is skipped when the kernel refuses a mount namespace.
+// case is skipped when the kernel refuses a mount namespace. The program
+// run is a copy that every user may reach (program_copy.h), so the tests
+// run from a clone in a directory only root may pass.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 
 #include "e2e_fixture.h"
+#include "program_copy.h"
 #include "workers.h"
 
 using namespace testing_support;
@@ -33,10 +36,11 @@ constexpr int SETUP_FAILED = 122;
 
 enum class confinement { read_only_mount, unprivileged_user };
 
-// Runs zor2file x.ctl in work, confined as asked; standard output and
-// error go to files in capture (opened before any privilege is dropped).
-run_result run_confined(confinement how, const std::string& base_dir, const std::string& work,
-                        const std::string& capture) {
+// Runs program (zor2file) with x.ctl in work, confined as asked; standard
+// output and error go to files in capture (opened before any privilege is
+// dropped).
+run_result run_confined(const std::string& program, confinement how, const std::string& base_dir,
+                        const std::string& work, const std::string& capture) {
   const std::string out_file = capture + "/stdout", err_file = capture + "/stderr";
   const std::string header = base_dir + "/MAIL.ZHD";
   check_may_fork();
@@ -61,7 +65,7 @@ run_result run_confined(confinement how, const std::string& base_dir, const std:
     if (probe >= 0 || errno != expected) ::_exit(STILL_WRITABLE);
     if (::chdir(work.c_str()) != 0) ::_exit(SETUP_FAILED);
     const char* argv[] = {"zor2file", "x.ctl", nullptr};
-    ::execv(ZOR2FILE_BIN, const_cast<char* const*>(argv));
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
   return await_child(pid, out_file, err_file);
@@ -100,8 +104,10 @@ TEST(ReadOnlyBase, ExportedWhereItCannotBeWritten) {
     ASSERT_EQ(::chown(work.c_str(), UNPRIVILEGED, UNPRIVILEGED), 0);
     const std::string before = read_file(bbs + "/MAIL.ZHD") + read_file(bbs + "/MAIL.ZDT");
 
-    const run_result r = run_confined(c.how, bbs, work, capture);
+    const program_copy zor2file(ZOR2FILE_BIN);
+    const run_result r = run_confined(zor2file.path, c.how, bbs, work, capture);
     if (r.status == NO_NAMESPACE) GTEST_SKIP() << "the kernel refuses a mount namespace here";
+    ASSERT_NE(r.status, 127) << "the program could not be started";
     ASSERT_NE(r.status, STILL_WRITABLE) << "the base could still be opened for writing";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
@@ -112,7 +118,7 @@ TEST(ReadOnlyBase, ExportedWhereItCannotBeWritten) {
     EXPECT_EQ(read_file(bbs + "/MAIL.ZHD") + read_file(bbs + "/MAIL.ZDT"), before);
 
     // A second run finds nothing new and changes nothing.
-    const run_result again = run_confined(c.how, bbs, work, capture);
+    const run_result again = run_confined(zor2file.path, c.how, bbs, work, capture);
     EXPECT_EQ(again.out, "");
     EXPECT_EQ(again.status, 0);
     EXPECT_EQ(read_file(work + "/out.txt"), want);
@@ -133,7 +139,9 @@ TEST(ReadOnlyBase, UnreadableBaseFileIsNamed) {
     ASSERT_EQ(::chmod((bbs + "/MAIL" + ext).c_str(), 0600), 0);
     write_file(work + "/x.ctl", bbs + "/MAIL\nSYSOP\nout.txt\n");
     ASSERT_EQ(::chown(work.c_str(), UNPRIVILEGED, UNPRIVILEGED), 0);
-    const run_result r = run_confined(confinement::unprivileged_user, bbs, work, capture);
+    const program_copy zor2file(ZOR2FILE_BIN);
+    const run_result r = run_confined(zor2file.path, confinement::unprivileged_user, bbs, work, capture);
+    ASSERT_NE(r.status, 127) << "the program could not be started";
     EXPECT_EQ(r.out, "\nError opening ZOR file " + bbs + "/MAIL" + ext + "\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_FALSE(file_exists(work + "/out.txt"));
@@ -157,7 +165,9 @@ TEST(ReadOnlyBase, APointerLinkedToABaseFileIsNamedAsOne) {
     std::filesystem::create_symlink(bbs + "/MAIL.ZHD", work + "/SYSOP.PTR");
     ASSERT_EQ(::chown(work.c_str(), UNPRIVILEGED, UNPRIVILEGED), 0);
     const std::string before = read_file(bbs + "/MAIL.ZHD");
-    const run_result r = run_confined(read_only_mount ? confinement::read_only_mount : confinement::unprivileged_user,
+    const program_copy zor2file(ZOR2FILE_BIN);
+    const run_result r = run_confined(zor2file.path,
+                                      read_only_mount ? confinement::read_only_mount : confinement::unprivileged_user,
                                       bbs, work, capture);
     if (r.status == NO_NAMESPACE) GTEST_SKIP() << "the kernel refuses a mount namespace here";
     EXPECT_EQ(r.out, "\nError opening PTR file, SYSOP.PTR\n");

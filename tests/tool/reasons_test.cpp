@@ -4,8 +4,9 @@
 // output, standard error, exit status and the bytes of every file in the
 // directory afterwards; bad data, which has no reason line; a pointer file
 // locked by another run; files an unprivileged user may not read (setresuid
-// in a child, so skipped when not root); and where the line goes when the
-// output is standard output or standard error.
+// in a child, so skipped when not root; the program run is a copy that user
+// can reach from any clone); and where the line goes when the output is
+// standard output or standard error.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/file.h>
@@ -19,6 +20,7 @@
 #include <map>
 
 #include "e2e_fixture.h"
+#include "program_copy.h"
 #include "workers.h"
 
 using namespace testing_support;
@@ -268,9 +270,11 @@ namespace {
 constexpr uid_t UNPRIVILEGED = 65534;
 constexpr int SETUP_FAILED = 122;
 
-// Runs zor2file ctl in work as the unprivileged user; its standard output
-// and error are taken through files opened before the uid is dropped.
-run_result run_unprivileged(const std::string& work, const std::string& capture, const std::string& ctl) {
+// Runs program (zor2file) with ctl in work as the unprivileged user; its
+// standard output and error are taken through files opened before the uid
+// is dropped. The program must be one that user can reach (program_copy.h).
+run_result run_unprivileged(const std::string& program, const std::string& work, const std::string& capture,
+                            const std::string& ctl) {
   const std::string out_file = capture + "/stdout", err_file = capture + "/stderr";
   check_may_fork();
   const pid_t pid = ::fork();
@@ -282,7 +286,7 @@ run_result run_unprivileged(const std::string& work, const std::string& capture,
         ::setresuid(UNPRIVILEGED, UNPRIVILEGED, UNPRIVILEGED) != 0 || ::chdir(work.c_str()) != 0)
       ::_exit(SETUP_FAILED);
     const char* argv[] = {"zor2file", ctl.c_str(), nullptr};
-    ::execv(ZOR2FILE_BIN, const_cast<char* const*>(argv));
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
     ::_exit(127);
   }
   return await_child(pid, out_file, err_file);
@@ -352,8 +356,10 @@ TEST(Reasons, FilesTheUserMayNotRead) {
     file_map want_work = work_before;
     for (const auto& [name, bytes] : c.made) want_work[name.substr(5)] = bytes;
 
-    const run_result r = run_unprivileged(work, capture, "x.ctl");
+    const program_copy zor2file(ZOR2FILE_BIN);
+    const run_result r = run_unprivileged(zor2file.path, work, capture, "x.ctl");
     ASSERT_NE(r.status, SETUP_FAILED);
+    ASSERT_NE(r.status, 127) << "the program could not be started";
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);

@@ -39,9 +39,10 @@ const std::string HELP =
     "./--version.\n"
     "\n"
     "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
-    "opened; 2 anything else was reported. Messages go to standard output (to\n"
-    "standard error when the output file is standard output's file), and a\n"
-    "line on standard error says why a file could not be used.\n"
+    "read or has a line longer than 4095 bytes; 2 anything else was reported.\n"
+    "Messages go to standard output (to standard error when the output file is\n"
+    "standard output's file), and a line on standard error says why a file\n"
+    "could not be used.\n"
     "\n"
     "More in man zor2file.\n";
 
