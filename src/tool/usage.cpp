@@ -50,6 +50,7 @@ const char HELP[] =
 usage_request usage_request_for(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return usage_request::help;
   if (std::strcmp(arg, "--version") == 0) return usage_request::version;
+  if (std::strcmp(arg, "--skip") == 0) return usage_request::skip;
   return usage_request::run;
 }
 
