@@ -64,14 +64,15 @@ std::string reason_text(const fail_reason& r) {
     case reason_kind::at_message:
       return "message " + std::to_string(r.msg) + ", index record " + std::to_string(r.record);
     case reason_kind::stops_at:
-      return "the export stops at message " + std::to_string(r.msg) + ", index record " + std::to_string(r.record);
+      return "the export stops at message " + std::to_string(r.msg) + ", index record " +
+             std::to_string(r.record);
     case reason_kind::journal_counts:
       return "holds a record of a killed run that counts: a run recovers it first";
     case reason_kind::nothing_stops:
       return "no message stops the export";
     case reason_kind::exported_first:
-      return "a run exports message " + std::to_string(r.before) + " before message " + std::to_string(r.msg) +
-             " stops it";
+      return "a run exports message " + std::to_string(r.before) + " before message " +
+             std::to_string(r.msg) + " stops it";
   }
   return {};
 }

@@ -65,4 +65,5 @@ struct stop_point {
   uint64_t selected = 0;        // messages written before the stop (or in all)
   uint32_t first_selected = 0;  // the first of them
 };
-base_status find_stop(const std::string& base_path, std::string_view to_name, uint32_t last_msg, stop_point& p);
+base_status find_stop(const std::string& base_path, std::string_view to_name, uint32_t last_msg,
+                      stop_point& p);

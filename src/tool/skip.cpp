@@ -29,8 +29,12 @@ bool parse_number(const char* text, uint32_t& out) {
   return true;
 }
 
-skip_status from_ptr(const ptr_status& s) { return {ptr_message(s), s.why}; }
-skip_status from_base(const base_status& s) { return {base_message(s), s.why}; }
+skip_status from_ptr(const ptr_status& s) {
+  return {ptr_message(s), s.why};
+}
+skip_status from_base(const base_status& s) {
+  return {base_message(s), s.why};
+}
 
 skip_status journal_failure(const std::string& path, int error) {
   return from_base(base_fail(base_error::process_ptr, path, reason_errno(path, error)));
@@ -47,7 +51,8 @@ skip_status check_stop(const control_settings& settings, const skip_request& req
   stop_point stop;
   base_status st = find_stop(settings.base_path, settings.to_name, last_msg, stop);
   if (!st.ok()) return from_base(st);
-  if (!stop.stops) return not_moved(pf, reason_refused(reason_kind::nothing_stops, settings.base_path + ".ZID"));
+  if (!stop.stops)
+    return not_moved(pf, reason_refused(reason_kind::nothing_stops, settings.base_path + ".ZID"));
   const fail_reason& at = stop.at.why;
   if (stop.selected > 0) {
     // Passing the stop would pass these too, never written.
@@ -56,14 +61,15 @@ skip_status check_stop(const control_settings& settings, const skip_request& req
     why.before = stop.first_selected;
     return not_moved(pf, why);
   }
-  if (at.msg != req.number) return not_moved(pf, reason_at_message(reason_kind::stops_at, at.path, at.msg, at.record));
+  if (at.msg != req.number)
+    return not_moved(pf, reason_at_message(reason_kind::stops_at, at.path, at.msg, at.record));
   return {};
 }
 
 // A pending record that does not count now but would once the pointer
 // holds number: settled first (see skip.h).
-skip_status settle_if_revived(ptr_file& pf, journal_file& jf, const journal_rec& rec, const file_identity& ptr_id,
-                              const ptr_rec& now, uint32_t number) {
+skip_status settle_if_revived(ptr_file& pf, journal_file& jf, const journal_rec& rec,
+                              const file_identity& ptr_id, const ptr_rec& now, uint32_t number) {
   if (rec.state != journal_state::pending) return {};
   if (!pf.created && !(journal_id_is(rec.ptr_id, ptr_id) && rec.last_msg == number)) return {};
   journal_rec r = rec;
@@ -128,8 +134,8 @@ bool parse_skip(int argc, char** argv, skip_request& out) {
   return true;
 }
 
-skip_status skip_message(const control_settings& settings, const skip_request& req, const file_identity& ctl_id,
-                         const own_files& own) {
+skip_status skip_message(const control_settings& settings, const skip_request& req,
+                         const file_identity& ctl_id, const own_files& own) {
   ptr_file pf;
   pf.path = ptr_path_for(req.ctlfile, settings.to_name);
   pf.not_ours = own.files;

@@ -59,5 +59,5 @@ struct [[nodiscard]] skip_status {
 
 // Moves the pointer of the name in settings (the control file read from
 // req.ctlfile, its identity ctl_id, own the run's own files) to req.number.
-skip_status skip_message(const control_settings& settings, const skip_request& req, const file_identity& ctl_id,
-                         const own_files& own);
+skip_status skip_message(const control_settings& settings, const skip_request& req,
+                         const file_identity& ctl_id, const own_files& own);

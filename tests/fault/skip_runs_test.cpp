@@ -7,7 +7,6 @@
 // And a pending record that does not count now but would against the new
 // value is settled first, so that the move never brings it back.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <string>
@@ -96,8 +95,9 @@ TEST(SkipRuns, RefusedWhileAKilledRunsJournalCountsThenARunRecoversFirst) {
        {std::vector<std::string>{"3"}, {"2"}, {"0"}, {"3", "--force"}, {"2", "--force"}}) {
     const run_result r = skip(d.path, args);
     EXPECT_EQ(r.out, "\nPointer not moved, SYSOP.PTR\n");
-    EXPECT_EQ(r.err,
-              "zor2file: SYSOP.PTR-journal: holds a record of a killed run that counts: a run recovers it first\n");
+    EXPECT_EQ(
+        r.err,
+        "zor2file: SYSOP.PTR-journal: holds a record of a killed run that counts: a run recovers it first\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_before);
     EXPECT_EQ(read_file(d / "SYSOP.PTR-journal"), journal_before);

@@ -40,7 +40,8 @@ file_map snapshot(const std::string& dir) {
 base_image damaged_base() {
   test_message bad = plain_message(7, "SYSOP", "Seventh", {});
   bad.dfields = {text_dfield(listed_body({4}, "stored oddly"))};
-  return build_base({plain_message(1, "SYSOP", "First", {"one"}), plain_message(5, "ALICE", "Fifth", {"five"}), bad,
+  return build_base({plain_message(1, "SYSOP", "First", {"one"}),
+                     plain_message(5, "ALICE", "Fifth", {"five"}), bad,
                      plain_message(8, "SYSOP", "Eighth", {"eight", "more"})});
 }
 
@@ -52,7 +53,9 @@ const std::string SYNTAX = "\nSyntax:  ZOR2FILE --skip NUMBER [--force] ctlfile\
 // The pointer after the first run, with flags of its own and bytes after
 // the record that no run writes.
 const std::string TAIL = "kept as found";
-std::string pointer_at(uint32_t n, uint16_t flags = 0x1234) { return ptr_bytes(n, n, flags) + TAIL; }
+std::string pointer_at(uint32_t n, uint16_t flags = 0x1234) {
+  return ptr_bytes(n, n, flags) + TAIL;
+}
 
 run_result zor2file(const temp_dir& d, std::vector<std::string> args) {
   args.insert(args.begin(), "zor2file");
@@ -114,8 +117,20 @@ TEST(Skip, EachFormAndRefusal) {
        "zor2file: MAIL.ZDT: the export stops at message 7, index record 2\n",
        2,
        {}},
-      {"another number, forced", {}, {"--skip", "8", "--force", "x.ctl"}, "", "", 0, {{"SYSOP.PTR", pointer_at(8)}}},
-      {"back to 0, forced", {}, {"--skip", "0", "--force", "x.ctl"}, "", "", 0, {{"SYSOP.PTR", pointer_at(0)}}},
+      {"another number, forced",
+       {},
+       {"--skip", "8", "--force", "x.ctl"},
+       "",
+       "",
+       0,
+       {{"SYSOP.PTR", pointer_at(8)}}},
+      {"back to 0, forced",
+       {},
+       {"--skip", "0", "--force", "x.ctl"},
+       "",
+       "",
+       0,
+       {{"SYSOP.PTR", pointer_at(0)}}},
       {"the largest number, forced",
        {},
        {"--skip", "4294967295", "--force", "x.ctl"},
@@ -226,8 +241,10 @@ TEST(Skip, EachFormAndRefusal) {
     if (row.make) row.make(d);
     file_map want = snapshot(d.path);
     for (const auto& [name, bytes] : row.changed) {
-      if (bytes.empty()) want.erase(name);
-      else want[name] = bytes;
+      if (bytes.empty())
+        want.erase(name);
+      else
+        want[name] = bytes;
     }
     const run_result r = zor2file(d, row.args);
     EXPECT_EQ(r.out, row.out);
