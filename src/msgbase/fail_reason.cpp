@@ -21,6 +21,13 @@ fail_reason reason_long_line(std::string path, int line, size_t limit) {
   return {reason_kind::long_line, 0, std::move(path), line, limit};
 }
 
+fail_reason reason_at_message(reason_kind kind, std::string path, uint32_t msg, uint64_t record) {
+  fail_reason r{kind, 0, std::move(path)};
+  r.msg = msg;
+  r.record = record;
+  return r;
+}
+
 std::string system_error_text(int error) {
   // The C locale made once: its texts are the same for every user.
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
@@ -60,6 +67,18 @@ std::string reason_text(const fail_reason& r) {
       return "is a block device";
     case reason_kind::long_line:
       return "line " + std::to_string(r.line) + " is longer than " + std::to_string(r.limit) + " bytes";
+    case reason_kind::at_message:
+      return "message " + std::to_string(r.msg) + ", index record " + std::to_string(r.record);
+    case reason_kind::stops_at:
+      return "the export stops at message " + std::to_string(r.msg) + ", index record " +
+             std::to_string(r.record);
+    case reason_kind::journal_counts:
+      return "holds a record of a killed run that counts: a run recovers it first";
+    case reason_kind::nothing_stops:
+      return "no message stops the export";
+    case reason_kind::exported_first:
+      return "a run exports message " + std::to_string(r.before) + " before message " +
+             std::to_string(r.msg) + " stops it";
   }
   return {};
 }

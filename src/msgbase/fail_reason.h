@@ -36,6 +36,15 @@ enum class reason_kind : uint8_t {
   not_journaled, // "is not the one the journal names": a killed run wrote elsewhere
   block_device,  // "is a block device": the output, which is never written from byte 0 of a disk
   long_line,     // "line N is longer than M bytes": a text file's line too long to take
+  // Where the run is, not what failed: the message that bad data in the
+  // base (or memory running out) stopped at, so that it can be looked at
+  // with zorinfo and passed with --skip. They use msg and record.
+  at_message,      // "message MSG, index record RECORD"
+  stops_at,        // "the export stops at message MSG, index record RECORD"
+  // The refusals of --skip.
+  journal_counts,  // "holds a record of a killed run that counts: a run recovers it first"
+  nothing_stops,   // "no message stops the export"
+  exported_first,  // "a run exports message BEFORE before message MSG stops it"
 };
 
 struct fail_reason {
@@ -44,6 +53,9 @@ struct fail_reason {
   std::string path;  // the file concerned
   int line = 0;      // with kind long_line: the line, counted from 1,
   size_t limit = 0;  // and the most bytes a line may hold
+  uint32_t msg = 0;      // a message number (at_message, stops_at, exported_first)
+  uint64_t record = 0;   // its index record, counted from 0 (at_message, stops_at)
+  uint32_t before = 0;   // the message exported before it (exported_first)
   bool any() const { return kind != reason_kind::none; }
 };
 
@@ -53,6 +65,9 @@ fail_reason reason_errno(std::string path, int error);
 fail_reason reason_refused(reason_kind kind, std::string path);
 // Line line (from 1) of the text file at path is longer than limit bytes.
 fail_reason reason_long_line(std::string path, int line, size_t limit);
+// at_message or stops_at: message msg, read from index record record, whose
+// bytes in the file at path stopped the walk.
+fail_reason reason_at_message(reason_kind kind, std::string path, uint32_t msg, uint64_t record);
 
 // The words of the reason: the C locale's text of the error, or the
 // refusal's fixed text; empty for none.

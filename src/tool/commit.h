@@ -105,6 +105,11 @@
 //      was, and the run stops: the next run writes those messages once, or,
 //      where the take-back was refused, again after them.
 //
+// zor2file --skip moves the pointer alone, under the same lock, and never
+// appends: refused while a record counts (I1); a pending record that would
+// count against the new value is settled first (after the pointer's sync,
+// I3); then the value is written and synced. skip.h has it in full.
+//
 // What a crash after each step leaves. A kill leaves every write in the
 // page cache, where the next run reads it; a power cut in that next run may
 // still undo what the killed run did not sync.

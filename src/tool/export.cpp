@@ -31,8 +31,9 @@ const uint8_t CRLF[2] = {'\r', '\n'};
 //            every piece went in place (commit.h, step 4). A look that finds
 //            the output changed stops the walk (stopped): the run commits
 //            and starts over, and writes the message whole then;
-//   compare: compared with the output's bytes from an offset on (replay).
-enum class sink_mode : uint8_t { output, compare };
+//   compare: compared with the output's bytes from an offset on (replay);
+//   judge:   dropped, the selected messages counted (find_stop).
+enum class sink_mode : uint8_t { output, compare, judge };
 
 struct out_sink {
   sink_mode mode = sink_mode::output;
@@ -55,6 +56,9 @@ struct out_sink {
   bool msg_exact = true;   // every byte of this message so far matched
   bool msg_tail_ok = true; // every byte so far matched or was zero
   std::vector<uint8_t> file_bytes;
+
+  // judge
+  stop_point* stop = nullptr;
 };
 
 // Compares buf[0, n) with the output at pos and drops those bytes.
@@ -230,7 +234,7 @@ void sink_reserve(out_sink& s) {
 }
 
 base_status sink_put(out_sink& s, const void* p, size_t n) {
-  if (s.stopped) return base_ok();
+  if (s.stopped || s.mode == sink_mode::judge) return base_ok();
   if (s.buf.size() + n <= s.buf.capacity() && s.buf.size() + n <= GATHER_LIMIT) {
     // The common case: room in the block below the gather limit, copied in
     // without filling it first.
@@ -247,6 +251,10 @@ base_status sink_put(out_sink& s, const void* p, size_t n) {
 
 // The message being built is complete.
 base_status sink_end_message(out_sink& s, uint32_t msg_number) {
+  if (s.mode == sink_mode::judge) {
+    if (s.stop->selected++ == 0) s.stop->first_selected = msg_number;
+    return base_ok();
+  }
   if (s.mode == sink_mode::compare) {
     replay_result& r = *s.replay;
     base_status st = compare_front(s, s.buf.size());
@@ -318,6 +326,38 @@ base_status put_message(base_files& base, const message_plan& plan, lzhuf_state&
 
 namespace {
 
+// Bad data in the base, or memory running out, at one message: the failures
+// a run meets again at the same message until it is mended or passed.
+bool stops_at_message(const base_status& st) {
+  switch (st.error) {
+    case base_error::read_header:
+    case base_error::read_dfields:
+    case base_error::out_of_memory:
+    case base_error::unsupported_translation:
+    case base_error::data_too_large:
+    case base_error::bad_length:
+    case base_error::read_text:
+      return !st.why.any();
+    default:
+      return false;
+  }
+}
+
+// The file whose bytes a failure at a message was met in: the header file
+// for the header and its dfields (and memory, which the header's counts
+// asked for), the data file for a body.
+const std::string& file_of_failure(const base_files& base, base_error e) {
+  switch (e) {
+    case base_error::unsupported_translation:
+    case base_error::data_too_large:
+    case base_error::bad_length:
+    case base_error::read_text:
+      return base.data_name;
+    default:
+      return base.header_name;
+  }
+}
+
 // The export's walk: every record of the index in order, each selected
 // message put to the sink. In compare mode the walk ends as soon as the
 // comparison is decided.
@@ -346,7 +386,15 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
       st = put_message(base, plan, *codec, bufs, sink);
       if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
     }
-    if (!st.ok()) break;
+    if (!st.ok()) {
+      // The reason line names the message, so that the sysop can look at it
+      // (zorinfo show) or pass it (--skip); the record counts from 0, as
+      // zorinfo list's REC does.
+      if (stops_at_message(st))
+        st.why = reason_at_message(reason_kind::at_message, file_of_failure(base, st.error), next.rec.msg_number,
+                                   ir.records - 1);
+      break;
+    }
     if (outcome != record_outcome::selected) continue;
     last_msg = next.rec.msg_number;
     // A huge body's block is not kept for the rest of the walk.
@@ -391,5 +439,17 @@ base_status replay_messages(const std::string& base_path, std::string_view to_na
   if (!st.ok()) return st;
   // The selection ran out before the file did: the rest is not ours.
   r.cut = !r.short_read && r.in_tail && sink.msg_tail_ok && sink.pos >= file_len;
+  return base_ok();
+}
+
+base_status find_stop(const std::string& base_path, std::string_view to_name, uint32_t last_msg, stop_point& p) {
+  p = {};
+  out_sink sink;
+  sink.mode = sink_mode::judge;
+  sink.stop = &p;
+  base_status st = walk_selection(base_path, to_name, last_msg, sink);
+  if (st.ok() || st.why.kind != reason_kind::at_message) return st;
+  p.stops = true;
+  p.at = std::move(st);
   return base_ok();
 }

@@ -52,3 +52,18 @@ struct replay_result {
 // the base is returned as the export would meet it.
 base_status replay_messages(const std::string& base_path, std::string_view to_name, uint32_t last_msg, int fd,
                             uint64_t from, uint64_t file_len, replay_result& r);
+
+// Where a run with the pointer at last_msg stops now, found by the export's
+// own walk with its bytes dropped: at the first message whose bad data (or
+// memory running out) fails it, if any (stops; at is that failure, its
+// reason at_message), and the selected messages it would write before that
+// one. A failure that no message causes (a base file that cannot be opened)
+// is returned.
+struct stop_point {
+  bool stops = false;
+  base_status at;
+  uint64_t selected = 0;        // messages written before the stop (or in all)
+  uint32_t first_selected = 0;  // the first of them
+};
+base_status find_stop(const std::string& base_path, std::string_view to_name, uint32_t last_msg,
+                      stop_point& p);

@@ -11,6 +11,7 @@
 #include "ptr_file.h"
 #include "recovery.h"
 #include "refusal.h"
+#include "skip.h"
 #include "usage.h"
 
 namespace {
@@ -139,7 +140,9 @@ int run_once(const control_settings& settings, const std::string& ctlfile, const
 
 int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons) {
   message_streams msgs{msgs_file, reasons};
-  if (argc >= 2) {
+  skip_request skip;
+  const bool skipping = argc >= 2 && usage_request_for(argv[1]) == usage_request::skip;
+  if (argc >= 2 && !skipping) {
     const usage_request request = usage_request_for(argv[1]);
     if (request != usage_request::run) return print_usage(request, msgs_file, stderr);
   }
@@ -147,7 +150,11 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
     print(msgs, "\nSyntax:  ZOR2FILE ctlfile\n");
     return 1;
   }
-  const std::string ctlfile = argv[1];
+  if (skipping && !parse_skip(argc, argv, skip)) {
+    print(msgs, SKIP_SYNTAX);
+    return 1;
+  }
+  const std::string ctlfile = skipping ? skip.ctlfile : argv[1];
   control_settings settings;
   file_identity ctl_id;
   control_status cs = read_control_file(ctlfile, settings, &ctl_id);
@@ -158,6 +165,13 @@ int zor2file_run(int argc, char** argv, std::FILE* msgs_file, std::FILE* reasons
   // What the run must never write, as it is now that the control file is read.
   const own_files own = take_own_files(settings.base_path, ctl_id);
   msgs = message_stream(settings, own, ptr_path_for(ctlfile, settings.to_name), msgs);
+  if (skipping) {
+    // The pointer moved past the message a run stops at (skip.h).
+    const skip_status s = skip_message(settings, skip, ctl_id, own);
+    if (s.ok()) return 0;
+    print(msgs, s.message, s.why);
+    return 2;
+  }
   // A look that finds the output renamed, removed, replaced or cut short
   // makes the run commit what it wrote and start over (commit.h, step 4);
   // only starts that counted no message use up the tries.

@@ -11,5 +11,8 @@
 // msgs flushed first so that the two arrive in order. Returns the exit
 // status: 1 for no argument or a control file that cannot be opened, 2 when
 // a later step printed a failure, else 0. A first argument of exactly -h,
-// --help or --version prints that text instead (usage.h).
+// --help or --version prints that text instead (usage.h); a first argument
+// of exactly --skip moves the pointer instead of running (skip.h): 0 when
+// moved, 2 when refused, 1 for its syntax or a control file that cannot be
+// opened.
 int zor2file_run(int argc, char** argv, std::FILE* msgs, std::FILE* reasons);

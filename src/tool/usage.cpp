@@ -15,6 +15,7 @@ namespace {
 
 const char HELP[] =
     "usage: zor2file ctlfile\n"
+    "       zor2file --skip NUMBER [--force] ctlfile\n"
     "       zor2file -h | --help\n"
     "       zor2file --version\n"
     "\n"
@@ -35,11 +36,18 @@ const char HELP[] =
     "throughout and waits for one on the output file, so a program that\n"
     "rotates the output takes that lock first.\n"
     "\n"
-    "A control file named -h, --help or --version is given as ./-h, ./--help or\n"
-    "./--version.\n"
+    "A message that stays damaged stops every run at it; the line on standard\n"
+    "error names it (\"message 7, index record 6\"). --skip 7 moves NAME.PTR past\n"
+    "it, both numbers, when no run holds the lock and no killed run's journal\n"
+    "counts (a run recovers it first). Only the message a run stops at now is\n"
+    "taken; any other NUMBER needs --force.\n"
+    "\n"
+    "A control file named -h, --help, --skip or --version is given as ./-h,\n"
+    "./--help, ./--skip or ./--version.\n"
     "\n"
     "Exit status: 0 the run printed nothing; 1 no ctlfile given, or it cannot be\n"
-    "read or has a line longer than 4095 bytes; 2 anything else was reported.\n"
+    "read or has a line longer than 4095 bytes, or --skip not given as above;\n"
+    "2 anything else was reported (for --skip: the pointer was not moved).\n"
     "Messages go to standard output (to standard error when the output file is\n"
     "standard output's file), and a line on standard error says why a file\n"
     "could not be used.\n"
@@ -51,6 +59,7 @@ const char HELP[] =
 usage_request usage_request_for(const char* arg) {
   if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) return usage_request::help;
   if (std::strcmp(arg, "--version") == 0) return usage_request::version;
+  if (std::strcmp(arg, "--skip") == 0) return usage_request::skip;
   return usage_request::run;
 }
 

@@ -38,10 +38,18 @@ expect() {
 }
 
 expect _zor2file "zor2file ''" "GENERAL.ZDT|GENERAL.ZHD|GENERAL.ZID|SYSOP.PTR|bbs.old|empty|fake.ZID|my dir|notes.txt|other.zidx"
-expect _zor2file "zor2file -" "--help|--version|-h"
+expect _zor2file "zor2file -" "--help|--skip|--version|-h"
 expect _zor2file "zor2file -h" "-h"
 expect _zor2file "zor2file --v" "--version"
+expect _zor2file "zor2file --s" "--skip"
 expect _zor2file "zor2file x.ctl ''" ""
+expect _zor2file "zor2file --skip ''" ""
+expect _zor2file "zor2file --skip 7 ''" "GENERAL.ZDT|GENERAL.ZHD|GENERAL.ZID|SYSOP.PTR|bbs.old|empty|fake.ZID|my dir|notes.txt|other.zidx"
+expect _zor2file "zor2file --skip 7 -" "--force"
+expect _zor2file "zor2file --skip 7 --force n" "notes.txt"
+expect _zor2file "zor2file --skip 7 --force -" ""
+expect _zor2file "zor2file --skip 7 x.ctl ''" ""
+expect _zor2file "zor2file --skip 7 --force x.ctl ''" ""
 
 expect _zor2file_lzhuf "lzhuf ''" "--help|--version|-h|compress|expand"
 expect _zor2file_lzhuf "lzhuf c" "compress"

@@ -75,6 +75,11 @@ struct failing_base {
 };
 
 const char* const BAD_MODE = "\nUnsupported translation mode    5\n";
+// The reason line after it, on standard error, naming the message.
+const char* const BAD_WHERE = "zor2file: MAIL.ZDT: message 4, index record 3\n";
+const char* const BAD_MODE_WHERE =
+    "\nUnsupported translation mode    5\n"
+    "zor2file: MAIL.ZDT: message 4, index record 3\n";
 
 }  // namespace
 
@@ -176,10 +181,10 @@ TEST(Pipes, TheOutputIsStandardOutput) {
     const char* captured;  // the file standard output reached
     const char* err;       // what standard error got; nullptr: no file
   } cases[] = {
-      {"redirected to a file", "$Z x.ctl >cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE},
-      {"appended to a file", "$Z x.ctl >>cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE},
+      {"redirected to a file", "$Z x.ctl >cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE_WHERE},
+      {"appended to a file", "$Z x.ctl >>cap.txt 2>err.txt; echo $? >status.txt", "cap.txt", BAD_MODE_WHERE},
       {"into a pipe", "$Z x.ctl 2>err.txt | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt", "cap.txt",
-       BAD_MODE},
+       BAD_MODE_WHERE},
       {"standard error the same file", "$Z x.ctl >cap.txt 2>&1; echo $? >status.txt", "cap.txt", nullptr},
       {"standard error the same pipe", "$Z x.ctl 2>&1 | cat >cap.txt; echo ${PIPESTATUS[0]} >status.txt",
        "cap.txt", nullptr},
@@ -208,13 +213,13 @@ TEST(Pipes, ClosedStandardDescriptors) {
     const char* err;
   } cases[] = {
       {"standard error closed", "out.txt", "$R x.ctl >out.msg 2>&-; echo $? >status.txt", BAD_MODE, ""},
-      {"standard output closed", "out.txt", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "", ""},
+      {"standard output closed", "out.txt", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt", "", BAD_WHERE},
       {"standard input closed", "out.txt", "$Z x.ctl <&- >out.msg 2>err.msg; echo $? >status.txt", BAD_MODE,
-       ""},
+       BAD_WHERE},
       {"all three closed", "out.txt", "$R x.ctl <&- >&- 2>&-; echo $? >status.txt", "", ""},
       // Standard output is /dev/null now, and so is the output.
       {"standard output closed and the output", "/dev/stdout", "$Z x.ctl >&- 2>err.msg; echo $? >status.txt",
-       "", BAD_MODE},
+       "", BAD_MODE_WHERE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -105,6 +105,14 @@ std::vector<hostile> hostile_cases() {
   };
 }
 
+// The reason line after a hostile case's message: the file its bad bytes
+// are in (the header's for the header and its dfields, the data file's for
+// a body), message 2, which is index record 1.
+std::string where_it_stops(const hostile& c) {
+  const bool in_header = c.message == "\nError reading header\n" || c.message == "\nError reading data fields\n";
+  return std::string("zor2file: MAIL.") + (in_header ? "ZHD" : "ZDT") + ": message 2, index record 1\n";
+}
+
 // The base of one hostile case: a good message, the hostile one, a good one.
 void write_hostile_base(const temp_dir& d, const hostile& c) {
   test_message bad = BASE_BAD;
@@ -123,13 +131,34 @@ TEST_F(zor_e2e, HostileMessagesStopTheExportWithTheirMessage) {
     write_hostile_base(d, c);
     run_result r = run_in(d);
     EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.err, where_it_stops(c));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}));
     EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(1, 1, 0xFD));
     // The next run stops at the same message: it is never skipped.
     r = run_in(d);
     EXPECT_EQ(r.out, c.message);
+    EXPECT_EQ(r.err, where_it_stops(c));
     EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}));
+  }
+}
+
+TEST_F(zor_e2e, SkipPassesEveryHostileMessageAndTheNextRunGoesOn) {
+  for (const auto& c : hostile_cases()) {
+    SCOPED_TRACE(c.what);
+    temp_dir d;
+    write_hostile_base(d, c);
+    ASSERT_EQ(run_in(d).status, 2);
+    const run_result s = run_program(ZOR2FILE_BIN, {"zor2file", "--skip", "2", "x.ctl"}, d.path);
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
+    EXPECT_EQ(s.status, 0);
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(2, 2, 0xFD));
+    const run_result r = run_in(d);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), exported_text("one", {"body one"}) + exported_text("three", {"x"}));
+    EXPECT_EQ(read_file(d / "SYSOP.PTR"), ptr_bytes(3, 3, 0xFD));
   }
 }
 

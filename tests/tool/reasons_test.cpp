@@ -2,7 +2,7 @@
 // error, after the message on standard output), through the real binary:
 // a table of the ways a sysop's run fails, each with its exact standard
 // output, standard error, exit status and the bytes of every file in the
-// directory afterwards; bad data, which has no reason line; a pointer file
+// directory afterwards; bad data, whose line names the message; a pointer file
 // locked by another run; files an unprivileged user may not read (setresuid
 // in a child, so skipped when not root; the program run is a copy that user
 // can reach from any clone); and where the line goes when the output is
@@ -210,7 +210,8 @@ TEST(Reasons, EachFailureSaysWhy) {
        "zor2file: SYSOP.PTR: No such file or directory\n",
        2,
        {}},
-      // Bad data is said by its message alone.
+      // Bad data: the line names the message it stopped at and its index
+      // record, in the file its bytes are in.
       {"a body in an unknown translation",
        [](const temp_dir& d) {
          test_message bad = plain_message(2, "SYSOP", "Second", {});
@@ -220,7 +221,46 @@ TEST(Reasons, EachFailureSaysWhy) {
        "out.txt",
        {"x.ctl"},
        "\nUnsupported translation mode    5\n",
-       "",
+       "zor2file: MAIL.ZDT: message 2, index record 1\n",
+       2,
+       {{"SYSOP.PTR", ptr_bytes(1, 1, 0x00FD)}, {"out.txt", FIRST}}},
+      {"a header past the end of its file, after a message to another name",
+       [](const temp_dir& d) {
+         test_message bad = plain_message(7, "SYSOP", "Seventh", {"seven"});
+         bad.hdr_offset = 0x7FFFFFF0u;
+         write_base(d / "MAIL", build_base({plain_message(1, "SYSOP", "First", {"one"}),
+                                            plain_message(5, "ALICE", "Fifth", {"five"}), bad}));
+       },
+       "out.txt",
+       {"x.ctl"},
+       "\nError reading header\n",
+       "zor2file: MAIL.ZHD: message 7, index record 2\n",
+       2,
+       {{"SYSOP.PTR", ptr_bytes(1, 1, 0x00FD)}, {"out.txt", FIRST}}},
+      {"a bad message first: nothing written, the pointer made",
+       [](const temp_dir& d) {
+         test_message bad = plain_message(4, "SYSOP", "Fourth", {});
+         bad.dfields = {text_dfield(plain_body(""), 1)};
+         write_base(d / "MAIL", build_base({bad, plain_message(5, "SYSOP", "Fifth", {"five"})}));
+       },
+       "out.txt",
+       {"x.ctl"},
+       "\nBad length in dfield #0\n",
+       "zor2file: MAIL.ZDT: message 4, index record 0\n",
+       2,
+       {{"SYSOP.PTR", DEFAULT_PTR}}},
+      // The base's path as line 1 gives it, its invisible bytes shown.
+      {"a base whose name holds a tab",
+       [](const temp_dir& d) {
+         test_message bad = plain_message(2, "SYSOP", "Second", {});
+         bad.dfields = {text_dfield(listed_body({9, 0}, le32(65536) + "junk"))};
+         write_base(d / "M\tX", build_base({plain_message(1, "SYSOP", "First", {"one"}), bad}));
+         write_file(d / "x.ctl", "M\tX\nSYSOP\nout.txt\n");
+       },
+       "out.txt",
+       {"x.ctl"},
+       "\nData too large in dfield #0\n",
+       "zor2file: M\\tX.ZDT: message 2, index record 1\n",
        2,
        {{"SYSOP.PTR", ptr_bytes(1, 1, 0x00FD)}, {"out.txt", FIRST}}},
   };
