@@ -59,9 +59,11 @@ inline uint32_t load_links(const match_links& l) {
 // greater number, so keeping the best is keeping the maximum.
 inline uint32_t match_key(uint32_t len, uint32_t d) { return len << 12 | (WINDOW_SIZE - 1 - d); }
 
-// One insertion in progress: the key, the member last compared and the
-// link to follow next. Kept in a record so that two insertions into
-// different trees can be walked side by side.
+// One insertion in progress: the key, the member last compared (the root
+// before the first step; NO_NODE once pos has taken an equal member's
+// place) and the link to follow next (NO_NODE when the walk is over).
+// Kept in a record so that two insertions into different trees can be
+// walked side by side.
 struct descent {
   uint32_t pos;
   const uint8_t* key;
