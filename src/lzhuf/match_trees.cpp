@@ -10,12 +10,15 @@
 // A walk down a tree is one chain of dependent loads (link, then string,
 // then the comparison that picks the next link), so its speed is set by
 // load latency and by mispredicted branches, not by the work per member.
-// So a member's two links come in one load beside its string, the next
-// link is picked by a shift rather than a branch, as the direction is a
-// coin toss, and the best match is kept as a maximum of one number (a
-// conditional move); insertions whose match is not used skip the length
-// and the bookkeeping; and two insertions into different trees, which
-// share no link, are walked side by side, so that their loads overlap.
+// So a member's two links come in one load beside its string; the next
+// link is picked by a conditional move straight from the comparison, not
+// by a branch, as the direction is a coin toss (the comparison feeds
+// nothing else: the side a new leaf hangs from is found again once the
+// walk ends, since a direction carried along the walk leads the compiler
+// to branch on it); the best match is kept as a maximum of one number;
+// insertions whose match is not used skip the length and the bookkeeping;
+// and two insertions into different trees, which share no link, are
+// walked side by side, so that their loads overlap.
 // Positions are unsigned, so they index without being widened by sign.
 #include "match_trees.h"
 
@@ -56,9 +59,11 @@ inline uint32_t load_links(const match_links& l) {
 // greater number, so keeping the best is keeping the maximum.
 inline uint32_t match_key(uint32_t len, uint32_t d) { return len << 12 | (WINDOW_SIZE - 1 - d); }
 
-// One insertion in progress: the key, the member last compared and the
-// link to follow next. Kept in a record so that two insertions into
-// different trees can be walked side by side.
+// One insertion in progress: the key, the member last compared (the root
+// before the first step; NO_NODE once pos has taken an equal member's
+// place) and the link to follow next (NO_NODE when the walk is over).
+// Kept in a record so that two insertions into different trees can be
+// walked side by side.
 struct descent {
   uint32_t pos;
   const uint8_t* key;
@@ -69,7 +74,6 @@ struct descent {
   uint64_t key_order;
   uint32_t node;
   uint32_t next;
-  uint32_t greater;  // 1 when the key is above node's string, else 0
   // match_key of the best match; matches of MATCH_THRESHOLD bytes or
   // fewer never count.
   uint32_t best;
@@ -85,7 +89,6 @@ inline descent descent_start(match_trees& trees, const uint8_t* window, uint32_t
   // The first descent from a root takes its right link.
   s.node = TREE_ROOT_BASE + s.key[0];
   s.next = trees.links[s.node].child[1];
-  s.greater = 1;
   s.best = match_key(MATCH_THRESHOLD, WINDOW_SIZE - 1);
   return s;
 }
@@ -104,20 +107,14 @@ inline void replace_member(match_trees& trees, uint32_t pos, uint32_t node, uint
   up_link[node] = NO_NODE;
 }
 
-// Takes one step down: pos becomes a leaf, or replaces a member with an
-// equal string, or the member below is measured and the walk goes on.
-// Returns whether it goes on. With Measure, keeps the longest match;
-// without, the length is not worked out at all where the first eight
-// bytes decide. Inlined into each loop, so that the walk's state stays in
-// registers.
+// Takes one step down to s.next, which is a member: measures it and picks
+// the link to follow, or, where the member's string equals the key over
+// all 60 bytes, puts pos in its place and ends the walk (next = NO_NODE,
+// node = NO_NODE). With Measure, keeps the longest match; without, the
+// length is not worked out at all where the first eight bytes decide.
+// Inlined into each loop, so that the walk's state stays in registers.
 template <bool Measure>
-[[gnu::always_inline]] inline bool descent_step(match_trees& trees, const uint8_t* window, descent& s) {
-  if (s.next == NO_NODE) {
-    // pos is a new leaf below node.
-    trees.links[s.node].child[s.greater] = uint16_t(s.pos);
-    trees.up_link[s.pos] = uint16_t(s.node);
-    return false;
-  }
+[[gnu::always_inline]] inline void descent_step(match_trees& trees, const uint8_t* window, descent& s) {
   // Both links of a member are read along with its string, so that the
   // step down waits on one comparison, not on a further load.
   const uint32_t node = s.next;
@@ -126,8 +123,9 @@ template <bool Measure>
   const uint64_t other_word = load64(other + 1);
   const uint32_t links = load_links(trees.links[node]);
   const uint64_t diff = s.key_word ^ other_word;
+  const uint32_t left = links & 0xFFFF, right = links >> 16;
   if (diff != 0) [[likely]] {
-    s.greater = s.key_order > __builtin_bswap64(other_word);
+    s.next = s.key_order > __builtin_bswap64(other_word) ? right : left;
     if constexpr (Measure) {
       const uint32_t len = 1 + (uint32_t(std::countr_zero(diff)) >> 3);
       const uint32_t d = ((s.pos - node) & (WINDOW_SIZE - 1)) - 1;
@@ -137,22 +135,38 @@ template <bool Measure>
   } else {
     const uint32_t len = uint32_t(match_length_from_9(s.key, other));
     const uint32_t d = ((s.pos - node) & (WINDOW_SIZE - 1)) - 1;
-    if (len == LOOKAHEAD) {
+    if (len == LOOKAHEAD) [[unlikely]] {
       // Equal 60-byte strings, the longest match there is: pos takes
       // node's place. key[60] (possibly past the window) is not read.
       if constexpr (Measure) s.best = match_key(LOOKAHEAD, d);
       replace_member(trees, s.pos, node, links);
-      return false;
+      s.node = NO_NODE;
+      s.next = NO_NODE;
+      return;
     }
-    s.greater = s.key[len] > other[len];
+    s.next = s.key[len] > other[len] ? right : left;
     if constexpr (Measure) {
       const uint32_t key = match_key(len, d);
       s.best = key > s.best ? key : s.best;
     }
   }
-  // Picked by a shift, not a branch: the direction is a coin toss.
-  s.next = (links >> (16 * s.greater)) & 0xFFFF;
-  return true;
+}
+
+// Ends a walk that ran out of members: pos becomes a leaf below node, on
+// the side its string lies (the right of a root, whose tree was empty).
+// The side is found again here rather than kept from the last step, so
+// that a step's outcome feeds nothing but the choice of the next link.
+inline void descent_finish(match_trees& trees, const uint8_t* window, const descent& s) {
+  if (s.node == NO_NODE) return;  // pos replaced a member
+  uint32_t side = 1;
+  if (s.node < TREE_ROOT_BASE) {
+    const uint8_t* const other = window + s.node;
+    const uint64_t diff = s.key_word ^ load64(other + 1);
+    const int len = diff != 0 ? 1 + (std::countr_zero(diff) >> 3) : match_length_from_9(s.key, other);
+    side = s.key[len] > other[len];
+  }
+  trees.links[s.node].child[side] = uint16_t(s.pos);
+  trees.up_link[s.pos] = uint16_t(s.node);
 }
 
 inline match_found found(const descent& s) {
@@ -175,15 +189,15 @@ void match_trees_reset(match_trees& trees) {
 
 void match_tree_insert(match_trees& trees, const uint8_t* window, uint32_t pos) {
   descent s = descent_start(trees, window, pos);
-  while (descent_step<true>(trees, window, s)) {
-  }
+  while (s.next != NO_NODE) descent_step<true>(trees, window, s);
+  descent_finish(trees, window, s);
   keep_match(trees, s);
 }
 
 void match_tree_place(match_trees& trees, const uint8_t* window, uint32_t pos) {
   descent s = descent_start(trees, window, pos);
-  while (descent_step<false>(trees, window, s)) {
-  }
+  while (s.next != NO_NODE) descent_step<false>(trees, window, s);
+  descent_finish(trees, window, s);
 }
 
 namespace {
@@ -195,13 +209,14 @@ template <bool MeasureA, bool MeasureB>
 inline match_found insert_two(match_trees& trees, const uint8_t* window, uint32_t a, uint32_t b) {
   descent s = descent_start(trees, window, a);
   descent t = descent_start(trees, window, b);
-  bool more_s = true, more_t = true;
-  while (more_s & more_t) {
-    more_s = descent_step<MeasureA>(trees, window, s);
-    more_t = descent_step<MeasureB>(trees, window, t);
+  while ((s.next != NO_NODE) & (t.next != NO_NODE)) {
+    descent_step<MeasureA>(trees, window, s);
+    descent_step<MeasureB>(trees, window, t);
   }
-  while (more_s) more_s = descent_step<MeasureA>(trees, window, s);
-  while (more_t) more_t = descent_step<MeasureB>(trees, window, t);
+  while (s.next != NO_NODE) descent_step<MeasureA>(trees, window, s);
+  while (t.next != NO_NODE) descent_step<MeasureB>(trees, window, t);
+  descent_finish(trees, window, s);
+  descent_finish(trees, window, t);
   if constexpr (MeasureB) keep_match(trees, t);
   return found(s);
 }
