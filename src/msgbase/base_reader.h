@@ -1,11 +1,16 @@
 // Positioned reads of one base file (the header or the data file) through a
 // read-ahead buffer, so that a walk whose headers and bodies lie one after
-// another costs one system call per buffer, not several per message.
+// another costs one system call per buffer, not several per message, and
+// reads each byte of the file once.
 //
-// A read that the buffer holds in full is copied out of it. Any other read
-// of up to the buffer's size fills the buffer again from the read's own
-// position, so a record is always taken from one fill of the file; a larger
-// read goes straight from the file into the caller's block. Every byte
+// A read that the buffer holds in full is copied out of it (or, through
+// base_hold, handed out where it lies). Any other read of up to the
+// buffer's size fills the buffer again from the read's own position: the
+// bytes from there that the buffer already holds are moved to its front and
+// the file is read on after them, so a record always lies whole in the
+// buffer and no byte is read from the file twice by a walk that goes
+// forward. A larger read takes what the buffer holds of its start and goes
+// straight from the file into the caller's block for the rest. Every byte
 // handed out is the file's byte as it stood when it was read from the file.
 //
 // The file's length is taken once, when the file is opened, and is only a
@@ -60,6 +65,26 @@ inline const uint8_t* base_held(const base_reader& r, uint64_t offset, size_t co
   if (offset >= r.buf_start && skip <= r.buf_len && count <= r.buf_len - skip && count > 0)
     return r.buf.get() + skip;
   return nullptr;
+}
+
+// The file's bytes [offset, offset + count) in the buffer, filling it as a
+// read does; valid until the next read of the file. nullptr when count is 0
+// or above the buffer's size, or when fewer bytes come (the caller reads
+// them as it would without the buffer), or when a read of the file failed
+// (failed set: the caller reports it as that read's failure).
+const uint8_t* base_hold_file(base_reader& r, uint64_t offset, size_t count, bool& failed);
+inline const uint8_t* base_hold(base_reader& r, uint64_t offset, size_t count, bool& failed) {
+  failed = false;
+  if (const uint8_t* held = base_held(r, offset, count)) return held;
+  return base_hold_file(r, offset, count, failed);
+}
+
+// How many bytes from offset on the buffer holds (0 when offset is outside
+// it), and where: for a piece of a large body handed out as it lies.
+inline size_t base_held_from(const base_reader& r, uint64_t offset, const uint8_t*& at) {
+  if (offset < r.buf_start || offset - r.buf_start >= r.buf_len) return 0;
+  at = r.buf.get() + (offset - r.buf_start);
+  return r.buf_len - static_cast<size_t>(offset - r.buf_start);
 }
 
 inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {

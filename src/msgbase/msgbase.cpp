@@ -119,6 +119,16 @@ void index_reader_init(index_reader& r, int fd) {
   r.records = 0;
 }
 
+void index_pass_over(index_reader& r, uint32_t last_msg) {
+  const uint8_t* p = r.buf.data() + r.pos;
+  const uint8_t* const whole = r.buf.data() + r.pos + (r.len - r.pos) / INDEX_REC_SIZE * INDEX_REC_SIZE;
+  const uint8_t* const start = p;
+  while (p != whole && get_le32(p + 12) <= last_msg) p += INDEX_REC_SIZE;
+  const size_t passed = static_cast<size_t>(p - start);
+  r.pos += passed;
+  r.records += passed / INDEX_REC_SIZE;
+}
+
 index_next_result index_next(index_reader& r) {
   index_next_result out{index_stop::record, {}};
   if (r.len - r.pos < INDEX_REC_SIZE) {
@@ -205,9 +215,51 @@ base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& 
   return base_ok();
 }
 
+namespace {
+
+// check_text_dfield over bytes that hold the dfield's whole extent.
+base_status check_held_dfield(const uint8_t* p, const msg_header& h, const dfield& d, uint32_t index,
+                              uint32_t max_expanded, text_body& out) {
+  const uint64_t start = dfield_data_start(h, d);
+  const uint16_t first = get_le16(p);
+  uint32_t codes = 1;
+  bool compressed = false;
+  if (first == TRANSLATE_LZHUF) {
+    const uint16_t second = get_le16(p + 2);
+    if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
+    codes = 2;
+    compressed = true;
+  } else if (first != TRANSLATE_NONE) {
+    return base_fail(base_error::unsupported_translation, first);
+  }
+  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
+    return base_fail(base_error::bad_length, index);
+  out.dfield_index = index;
+  out.compressed = compressed;
+  out.start = start + 2 * codes;
+  out.length = d.dfield_length - 2 * codes;
+  out.expanded_length = 0;
+  if (compressed) {
+    out.expanded_length = get_le32(p + 2 * codes);
+    if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
+  }
+  return base_ok();
+}
+
+}  // namespace
+
 base_status check_text_dfield(base_reader& data, const msg_header& h, const dfield& d, uint32_t index,
                               uint32_t max_expanded, text_body& out) {
   const uint64_t start = dfield_data_start(h, d);
+  // An extent that fits the read-ahead is read with its body in one fill,
+  // and checked where it lies (at least 4 bytes, so that both codes can be
+  // looked at; a shorter one fails its length check either way).
+  if (d.dfield_length >= 4) {
+    bool failed = false;
+    if (const uint8_t* p = base_hold(data, start, d.dfield_length, failed))
+      return check_held_dfield(p, h, d, index, max_expanded, out);
+    if (failed) return base_fail(base_error::read_text);
+  }
   uint8_t b[4];
   if (base_read(data, b, 2, start) != 2) return base_fail(base_error::read_text);
   const uint16_t first = get_le16(b);

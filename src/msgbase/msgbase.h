@@ -175,6 +175,12 @@ struct [[nodiscard]] index_next_result {
 };
 
 void index_reader_init(index_reader& r, int fd);
+// Passes over the records the buffer holds whose msg_number is not above
+// last_msg, reading only their numbers, up to the first that is above it or
+// the buffer's last whole record; index_next hands out the next one as
+// ever. A walk calls it before each index_next: a run that finds nothing
+// new costs a compare per record and a read per buffer.
+void index_pass_over(index_reader& r, uint32_t last_msg);
 // The next record, or why there is none. After a stop, records * 20 is the
 // byte offset where the walk stopped.
 index_next_result index_next(index_reader& r);

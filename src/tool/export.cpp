@@ -338,6 +338,9 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
   for (;;) {
     if (sink.mode == sink_mode::compare && sink.replay->done) break;
     if (sink.stopped) break;
+    // The records at or below the pointer, passed over in the index's
+    // buffer by their numbers alone.
+    index_pass_over(ir, last_msg);
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
     record_outcome outcome = record_outcome::passed_over;
