@@ -476,7 +476,13 @@ int main(int argc, char** argv) {
     else if (a.rfind("--fs=", 0) == 0) setup.file_systems.push_back(a.substr(5));
     else if (a.rfind("--shapes=", 0) == 0) shapes_wanted = "," + a.substr(9) + ",";
     else if (a.rfind("--", 0) == 0) die("unknown option " + a);
-    else setup.bins.push_back(a);
+    else {
+      // Runs start in directories of their own: the path made absolute.
+      char* full = realpath(a.c_str(), nullptr);
+      if (!full) die("no binary " + a);
+      setup.bins.push_back(full);
+      std::free(full);
+    }
   }
   if (setup.bins.empty()) setup.bins.push_back(ZOR2FILE_BIN);
   if (setup.file_systems.empty()) {

@@ -29,23 +29,31 @@ void base_reader_reset(base_reader& r) {
 
 namespace {
 
-// Fills the buffer from offset with at least count bytes where the file has
-// them (count <= capacity): the bytes from offset on that it holds are kept,
-// moved to its front, and the file is read on after them, one system call
-// unless that falls short of count. -1 when a read failed (nothing held).
+// Fills the buffer so that it holds at least count bytes from offset where
+// the file has them (count <= capacity): the bytes it holds from offset on
+// (or from keep_from, when that is earlier, held and fits) are kept, moved
+// to its front, and the file is read on after them, one system call unless
+// that falls short of count. -1 when a read failed (nothing held).
 ssize_t refill(base_reader& r, size_t count, uint64_t offset) {
+  const uint64_t buf_end = r.buf_start + r.buf_len;
+  uint64_t from = offset;
+  if (r.keep_from < offset && r.keep_from >= r.buf_start && offset - r.keep_from + count <= r.capacity)
+    from = r.keep_from;
   size_t keep = 0;
-  if (offset >= r.buf_start && offset - r.buf_start < r.buf_len) {
-    const size_t skip = static_cast<size_t>(offset - r.buf_start);
+  if (from >= r.buf_start && from < buf_end) {
+    const size_t skip = static_cast<size_t>(from - r.buf_start);
     keep = r.buf_len - skip;
     std::memmove(r.buf.get(), r.buf.get() + skip, keep);
+  } else {
+    from = offset;
   }
-  r.buf_start = offset;
+  const size_t need = static_cast<size_t>(offset - from) + count;
+  r.buf_start = from;
   r.buf_len = keep;
-  ssize_t n = file_read_some_at(r.fd, r.buf.get() + keep, r.capacity - keep, offset + keep);
-  if (n > 0 && keep + static_cast<size_t>(n) < count) {
-    const ssize_t more = file_read_at(r.fd, r.buf.get() + keep + n, count - keep - static_cast<size_t>(n),
-                                      offset + keep + static_cast<uint64_t>(n));
+  ssize_t n = file_read_some_at(r.fd, r.buf.get() + keep, r.capacity - keep, from + keep);
+  if (n > 0 && keep + static_cast<size_t>(n) < need) {
+    const ssize_t more = file_read_at(r.fd, r.buf.get() + keep + n, need - keep - static_cast<size_t>(n),
+                                      from + keep + static_cast<uint64_t>(n));
     n = more < 0 ? -1 : n + more;
   }
   if (n < 0) {
@@ -56,7 +64,7 @@ ssize_t refill(base_reader& r, size_t count, uint64_t offset) {
   // Bytes that came prove the file that long; a fill past the end proves
   // nothing.
   if (r.buf_len > 0)
-    r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(offset + r.buf_len));
+    r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(from + r.buf_len));
   return static_cast<ssize_t>(r.buf_len);
 }
 
@@ -81,11 +89,21 @@ ssize_t base_read_file(base_reader& r, void* out, size_t count, uint64_t offset)
     if (end > offset) r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(end));
     return static_cast<ssize_t>(have + static_cast<size_t>(n));
   }
-  const ssize_t n = refill(r, count, offset);
-  if (n < 0) return -1;
-  const size_t got = std::min(count, r.buf_len);
-  std::copy_n(r.buf.get(), got, dst);
+  if (refill(r, count, offset) < 0) return -1;
+  const uint8_t* at = nullptr;
+  const size_t got = std::min(count, base_held_from(r, offset, at));
+  if (got) std::copy_n(at, got, dst);
   return static_cast<ssize_t>(got);
+}
+
+ssize_t base_read_past(base_reader& r, void* out, size_t count, uint64_t offset) {
+  if (const uint8_t* held = base_held(r, offset, count)) {
+    std::copy_n(held, count, static_cast<uint8_t*>(out));
+    return static_cast<ssize_t>(count);
+  }
+  const ssize_t n = file_read_at(r.fd, out, count, offset);
+  if (n > 0) r.known_length = std::max<int64_t>(r.known_length, static_cast<int64_t>(offset) + n);
+  return n;
 }
 
 const uint8_t* base_hold_file(base_reader& r, uint64_t offset, size_t count, bool& failed) {
@@ -96,7 +114,7 @@ const uint8_t* base_hold_file(base_reader& r, uint64_t offset, size_t count, boo
     failed = true;
     return nullptr;
   }
-  return r.buf_len < count ? nullptr : r.buf.get();
+  return base_held(r, offset, count);
 }
 
 bool base_reaches(base_reader& r, uint64_t end) {

@@ -260,13 +260,20 @@ base_status check_text_dfield(base_reader& data, const msg_header& h, const dfie
       return check_held_dfield(p, h, d, index, max_expanded, out);
     if (failed) return base_fail(base_error::read_text);
   }
+  // The head of an extent larger than the buffer is read past it, so that
+  // the buffer keeps what it holds of the bodies before (the body itself is
+  // read on its own, from the file).
+  const bool large = d.dfield_length > data.capacity;
+  auto read = [&](uint8_t* to, size_t n, uint64_t at) {
+    return large ? base_read_past(data, to, n, at) : base_read(data, to, n, at);
+  };
   uint8_t b[4];
-  if (base_read(data, b, 2, start) != 2) return base_fail(base_error::read_text);
+  if (read(b, 2, start) != 2) return base_fail(base_error::read_text);
   const uint16_t first = get_le16(b);
   uint32_t codes = 1;
   bool compressed = false;
   if (first == TRANSLATE_LZHUF) {
-    if (base_read(data, b, 2, start + 2) != 2) return base_fail(base_error::read_text);
+    if (read(b, 2, start + 2) != 2) return base_fail(base_error::read_text);
     const uint16_t second = get_le16(b);
     if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
     codes = 2;
@@ -283,7 +290,7 @@ base_status check_text_dfield(base_reader& data, const msg_header& h, const dfie
   out.length = d.dfield_length - 2 * codes;
   out.expanded_length = 0;
   if (compressed) {
-    if (base_read(data, b, 4, out.start) != 4) return base_fail(base_error::read_text);
+    if (read(b, 4, out.start) != 4) return base_fail(base_error::read_text);
     out.expanded_length = get_le32(b);
     if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
   }

@@ -210,6 +210,12 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
     return base_ok();
   }
 
+  // The bodies are read after every list is checked: the data file's
+  // read-ahead keeps them from the first on.
+  uint64_t first_data = UINT64_MAX;
+  for (const dfield& d : plan.dfields)
+    if (d.dfield_type == DFIELD_TEXT) first_data = std::min<uint64_t>(first_data, dfield_data_start(plan.header, d));
+  base_keep_from(base.data_reader, first_data);
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
     if (plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
     st = plan_text_dfield(base, plan, i);
@@ -297,12 +303,15 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
   const uint8_t* in = in_len <= dr.capacity ? base_hold(dr, b.start, in_len, failed) : nullptr;
   if (!in && (failed || in_len <= dr.capacity)) return base_fail(base_error::read_text);
   if (!in) {
+    // Its length, read when the body was planned, sized the block; the
+    // stream is read on after it (those 4 bytes are not read again).
     try {
       bufs.stream.resize(in_len);
     } catch (const std::bad_alloc&) {
       return base_fail(base_error::out_of_memory);
     }
-    if (base_read(dr, bufs.stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
+    put_le32(bufs.stream.data(), b.expanded_length);
+    if (base_read(dr, bufs.stream.data() + 4, in_len - 4, b.start + 4) != static_cast<ssize_t>(in_len - 4))
       return base_fail(base_error::read_text);
     in = bufs.stream.data();
   }
