@@ -158,7 +158,7 @@ void close_base(base_files& base);
 // Sequential, buffered reader of the index. Reads from the file's current
 // end each time its buffer runs dry, so records appended by another program
 // while the walk runs are seen.
-constexpr size_t INDEX_READ_RECORDS = 13107;  // records a read asks for: about 256 KiB
+constexpr size_t INDEX_READ_RECORDS = 6553;  // records a read asks for: about 128 KiB
 struct index_reader {
   int fd = -1;
   std::vector<uint8_t> buf;

@@ -41,8 +41,14 @@ struct out_sink {
 
   // output
   run_files* rf = nullptr;
-  // The whole messages in buf[0, msg_start): where each ends in buf, and its number.
-  std::vector<std::pair<size_t, uint32_t>> ends;
+  // The whole messages in buf[0, msg_start): where each ends in buf, and its
+  // number (8 bytes a message: a write of short messages keeps tens of
+  // thousands; an end lies below the gather limit and one more piece).
+  struct message_end {
+    uint32_t end;
+    uint32_t number;
+  };
+  std::vector<message_end> ends;
   bool msg_in_pieces = false; // some of the message being built has been written
   output_span msg_span;       // where those pieces went
   bool stopped = false;       // the output changed: nothing more is written
@@ -123,10 +129,10 @@ void keep_placed(out_sink& s, const append_verdict& v) {
   rf.touched = true;
   uint64_t counted = 0;
   for (const auto& e : s.ends) {
-    if (e.first > v.placed) break;
-    counted = e.first;
-    rf.ptr.last_msg = e.second;
-    rf.ptr.last_msg_mirror = e.second;
+    if (e.end > v.placed) break;
+    counted = e.end;
+    rf.ptr.last_msg = e.number;
+    rf.ptr.last_msg_mirror = e.number;
   }
   if (counted < wrote.written && output_regular(rf.out) && wrote.positioned) {
     // All of it when its calls went one after the other, else the last
@@ -180,7 +186,7 @@ base_status write_front(out_sink& s, size_t n, bool piece) {
 // went out in pieces has nothing waiting before it.)
 base_status flush_waiting(out_sink& s) {
   if (s.msg_start == 0) return base_ok();
-  const uint32_t last = s.ends.back().second;
+  const uint32_t last = s.ends.back().number;
   base_status st = write_front(s, s.msg_start, false);
   if (!st.ok() || s.stopped) return st;
   s.msg_start = 0;
@@ -279,7 +285,7 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
     return base_ok();
   }
   s.msg_start = s.buf.size();
-  s.ends.emplace_back(s.msg_start, msg_number);
+  s.ends.push_back({static_cast<uint32_t>(s.msg_start), msg_number});
   return base_ok();
 }
 
