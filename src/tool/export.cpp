@@ -301,23 +301,25 @@ base_status sink_drop_message(out_sink& s) {
   return flush_waiting(s);
 }
 
-// Appends the bodies of a planned message to the sink.
+// Appends the bodies of a planned message to the sink. (Each status is
+// checked where it comes and returned only when it failed: a status that
+// is passed on by assignment costs more than the copy of a short message.)
 base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec, body_buffers& bufs,
                         out_sink& s) {
-  base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
-  if (st.ok()) st = sink_put(s, CRLF, 2);
+  if (base_status e = sink_put(s, plan.subject.data(), plan.subject.size()); !e.ok()) return e;
+  if (base_status e = sink_put(s, CRLF, 2); !e.ok()) return e;
   for (size_t k = 0; k < plan.bodies.size(); ++k) {
     const uint64_t total = body_text_length(plan.bodies[k]);
     uint64_t done = 0;
-    while (st.ok() && !s.stopped && done < total) {
-      st = read_plan_body(base, plan, k, done, codec, bufs);
-      if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
+    while (!s.stopped && done < total) {
+      if (base_status e = read_plan_body(base, plan, k, done, codec, bufs); !e.ok()) return e;
+      if (base_status e = sink_put(s, bufs.data, bufs.size); !e.ok()) return e;
       if (bufs.size == 0) break;
       done += bufs.size;
     }
-    if (st.ok()) st = sink_put(s, CRLF, 2);
+    if (base_status e = sink_put(s, CRLF, 2); !e.ok()) return e;
   }
-  return st;
+  return base_ok();
 }
 
 }  // namespace
@@ -350,13 +352,19 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
     record_outcome outcome = record_outcome::passed_over;
-    st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
-    if (st.ok() && outcome == record_outcome::selected) {
-      st = put_message(base, plan, *codec, bufs, sink);
-      if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
+    if (base_status e = plan_message(base, next.rec, to_name, last_msg, outcome, plan); !e.ok()) {
+      st = std::move(e);
+      break;
     }
-    if (!st.ok()) break;
     if (outcome != record_outcome::selected) continue;
+    if (base_status e = put_message(base, plan, *codec, bufs, sink); !e.ok()) {
+      st = std::move(e);
+      break;
+    }
+    if (base_status e = sink_end_message(sink, next.rec.msg_number); !e.ok()) {
+      st = std::move(e);
+      break;
+    }
     last_msg = next.rec.msg_number;
     // A huge body's block is not kept for the rest of the walk.
     if (bufs.text.capacity() > BODY_PIECE) std::vector<uint8_t>().swap(bufs.text);

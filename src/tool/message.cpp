@@ -4,7 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+
+namespace {
+// Called through a pointer, so that the copy is the library's.
+void* (*volatile subject_copy)(void*, const void*, size_t) = std::memcpy;
+}  // namespace
 
 bool recipient_matches(std::string_view value, std::string_view to_name) {
   if (value.size() != to_name.size()) return false;
@@ -17,6 +23,13 @@ bool recipient_matches(std::string_view value, std::string_view to_name) {
 }
 
 namespace {
+
+// The subject's text into plan. Copied by the C library's memcpy: a copy
+// inlined for a string of at most 255 bytes is a slow string instruction.
+void set_subject(message_plan& plan, std::string_view text) {
+  if (plan.subject.size() != text.size()) plan.subject.resize(text.size());
+  if (!text.empty()) subject_copy(plan.subject.data(), text.data(), text.size());
+}
 
 // Scans the header fields that follow the dfields, up to hdr_length,
 // taking the subject into plan. With to_name, the scan ends at the first
@@ -42,8 +55,7 @@ base_status scan_fields(base_files& base, message_plan& plan, const std::string_
       fr.pos += FIELD_HEAD_SIZE + head.field_length;
       fr.hdr_consumed += FIELD_HEAD_SIZE + head.field_length;
     } else {
-      base_status st = field_next(fr, head, value);
-      if (!st.ok()) return st;
+      if (base_status e = field_next(fr, head, value); !e.ok()) return e;
       at = value.data();
     }
     std::string_view bytes(reinterpret_cast<const char*>(at), head.field_length);
@@ -54,7 +66,7 @@ base_status scan_fields(base_files& base, message_plan& plan, const std::string_
       rejected = true;
       return base_ok();
     }
-    if (head.field_type == FIELD_SUBJECT) plan.subject.assign(text.substr(0, SUBJECT_MAX));
+    if (head.field_type == FIELD_SUBJECT) set_subject(plan, text.substr(0, SUBJECT_MAX));
   }
   return base_ok();
 }
@@ -198,13 +210,11 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
   outcome = record_outcome::passed_over;
   if (rec.msg_number <= last_msg) return base_ok();
   start_plan(rec, plan);
-  base_status st = read_header_start(base, plan, true);
-  if (!st.ok()) return st;
+  if (base_status e = read_header_start(base, plan, true); !e.ok()) return e;
   if (plan.header.dfield_count == 0) return base_ok();
 
   bool rejected = false;
-  st = scan_fields(base, plan, &to_name, nullptr, rejected);
-  if (!st.ok()) return st;
+  if (base_status e = scan_fields(base, plan, &to_name, nullptr, rejected); !e.ok()) return e;
   if (rejected) {
     outcome = record_outcome::rejected;
     return base_ok();
@@ -218,8 +228,7 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
   base_keep_from(base.data_reader, first_data);
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
     if (plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
-    st = plan_text_dfield(base, plan, i);
-    if (!st.ok()) return st;
+    if (base_status e = plan_text_dfield(base, plan, i); !e.ok()) return e;
   }
   choose_kept_body(plan);
   outcome = record_outcome::selected;
