@@ -7,36 +7,6 @@
 
 #include "platform.h"
 
-index_rec decode_index_rec(const uint8_t* p) {
-  index_rec r;
-  r.hdr_offset = get_le32(p + 8);
-  r.msg_number = get_le32(p + 12);
-  return r;
-}
-
-msg_header decode_msg_header(const uint8_t* p) {
-  msg_header h;
-  h.hdr_length = get_le16(p + 8);
-  h.data_offset = get_le32(p + 64);
-  h.dfield_count = get_le16(p + 68);
-  return h;
-}
-
-dfield decode_dfield(const uint8_t* p) {
-  dfield d;
-  d.dfield_type = get_le16(p);
-  d.dfield_offset = get_le32(p + 2);
-  d.dfield_length = get_le32(p + 6);
-  return d;
-}
-
-field_head decode_field_head(const uint8_t* p) {
-  field_head f;
-  f.field_type = get_le16(p);
-  f.field_length = get_le16(p + 2);
-  return f;
-}
-
 std::string base_message(const base_status& s) {
   char buf[64];
   switch (s.error) {

@@ -69,10 +69,13 @@ struct field_head {
   uint16_t field_length = 0;
 };
 
-index_rec decode_index_rec(const uint8_t* p);
-msg_header decode_msg_header(const uint8_t* p);
-dfield decode_dfield(const uint8_t* p);
-field_head decode_field_head(const uint8_t* p);
+// The decoders, inline: the walk calls them once per record.
+inline index_rec decode_index_rec(const uint8_t* p) { return {get_le32(p + 8), get_le32(p + 12)}; }
+inline msg_header decode_msg_header(const uint8_t* p) {
+  return {get_le16(p + 8), get_le32(p + 64), get_le16(p + 68)};
+}
+inline dfield decode_dfield(const uint8_t* p) { return {get_le16(p), get_le32(p + 2), get_le32(p + 6)}; }
+inline field_head decode_field_head(const uint8_t* p) { return {get_le16(p), get_le16(p + 2)}; }
 
 // File offset of a dfield's data: a 32-bit sum that wraps.
 inline uint32_t dfield_data_start(const msg_header& h, const dfield& d) {

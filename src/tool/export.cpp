@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -301,11 +302,38 @@ base_status sink_drop_message(out_sink& s) {
   return flush_waiting(s);
 }
 
+// A message whose bodies are plain, none kept, each held whole by the data
+// file's read-ahead, and whose text fits the block below the gather limit, is
+// copied in at once: the bytes read_plan_body would hand out piece by piece.
+// False (nothing done) for any other.
+bool put_message_at_once(base_files& base, const message_plan& plan, out_sink& s) {
+  if (s.stopped || plan.kept_body != NO_BODY) return false;
+  const uint64_t need = message_text_length(plan);
+  if (s.buf.size() + need > s.buf.capacity() || s.buf.size() + need > GATHER_LIMIT) return false;
+  for (const text_body& b : plan.bodies)
+    if (b.compressed || (b.length && !base_held(base.data_reader, b.start, b.length))) return false;
+  size_t at = s.buf.size();
+  s.buf.resize(at + static_cast<size_t>(need));  // within the capacity: no allocation
+  uint8_t* out = s.buf.data();
+  auto put = [&](const void* p, size_t n) {
+    if (n) std::memcpy(out + at, p, n);
+    at += n;
+  };
+  put(plan.subject.data(), plan.subject.size());
+  put(CRLF, 2);
+  for (const text_body& b : plan.bodies) {
+    if (b.length) put(base_held(base.data_reader, b.start, b.length), b.length);
+    put(CRLF, 2);
+  }
+  return true;
+}
+
 // Appends the bodies of a planned message to the sink. (Each status is
 // checked where it comes and returned only when it failed: a status that
 // is passed on by assignment costs more than the copy of a short message.)
 base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec, body_buffers& bufs,
                         out_sink& s) {
+  if (put_message_at_once(base, plan, s)) return base_ok();
   if (base_status e = sink_put(s, plan.subject.data(), plan.subject.size()); !e.ok()) return e;
   if (base_status e = sink_put(s, CRLF, 2); !e.ok()) return e;
   for (size_t k = 0; k < plan.bodies.size(); ++k) {

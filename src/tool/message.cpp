@@ -14,6 +14,7 @@ void* (*volatile subject_copy)(void*, const void*, size_t) = std::memcpy;
 
 bool recipient_matches(std::string_view value, std::string_view to_name) {
   if (value.size() != to_name.size()) return false;
+  if (value == to_name) return true;  // the common case, spelt the same
   for (size_t i = 0; i < value.size(); ++i) {
     auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
     if (fold(static_cast<unsigned char>(value[i])) != fold(static_cast<unsigned char>(to_name[i])))
@@ -83,23 +84,27 @@ base_status read_header_start(base_files& base, message_plan& plan, bool stop_at
   bool failed = false;
   const uint8_t* p = base_hold(hr, at, MSG_HEADER_SIZE, failed);
   if (!p) {
+    plan.dfields.clear();
     // Failed, or cut short: as the read of the fixed part would be.
     if (failed || hr.capacity >= MSG_HEADER_SIZE) return base_fail(base_error::read_header);
-    base_status st = read_msg_header(hr, plan.rec.hdr_offset, plan.header);
-    if (!st.ok()) return st;
+    if (base_status e = read_msg_header(hr, plan.rec.hdr_offset, plan.header); !e.ok()) return e;
   } else {
     plan.header = decode_msg_header(p);
   }
   const msg_header& h = plan.header;
-  if (stop_at_empty && h.dfield_count == 0) return base_ok();
+  if (stop_at_empty && h.dfield_count == 0) {
+    plan.dfields.clear();
+    return base_ok();
+  }
   const size_t fixed = MSG_HEADER_SIZE + DFIELD_SIZE * size_t{h.dfield_count};
   const bool dfields_held = base_held(hr, at + MSG_HEADER_SIZE, fixed - MSG_HEADER_SIZE) != nullptr ||
                             h.dfield_count == 0;
   p = base_hold(hr, at, std::max<size_t>(fixed, h.hdr_length), failed);
+  if (!p || failed) plan.dfields.clear();
   if (failed) return base_fail(dfields_held ? base_error::read_header : base_error::read_dfields);
   if (!p) return read_dfields(hr, plan.rec.hdr_offset, h.dfield_count, plan.dfields);
   try {
-    plan.dfields.resize(h.dfield_count);
+    if (plan.dfields.size() != h.dfield_count) plan.dfields.resize(h.dfield_count);
   } catch (const std::bad_alloc&) {
     return base_fail(base_error::out_of_memory);
   }
@@ -112,7 +117,8 @@ void start_plan(const index_rec& rec, message_plan& plan) {
   plan.rec = rec;
   plan.subject.clear();
   plan.bodies.clear();
-  plan.dfields.clear();
+  // (dfields is sized anew by the header's read: its block and entries are
+  // reused, not cleared and grown again.)
   plan.origins.clear();
   plan.kept_body = NO_BODY;
   plan.repeats = 0;
