@@ -44,20 +44,32 @@ base_status scan_fields(base_files& base, message_plan& plan, const std::string_
   field_reader fr;
   field_reader_init(fr, base.header_reader, plan.rec.hdr_offset, plan.header);
   std::vector<uint8_t>& value = plan.field_value;
+  // [p, end): the bytes the read-ahead holds from fr.pos on (none after a
+  // read through the reader, until they are looked up again).
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  auto look = [&] {
+    const uint8_t* held = nullptr;
+    const size_t n = base_held_from(base.header_reader, fr.pos, held);
+    p = held;
+    end = held + n;
+  };
+  look();
   while (field_reader_more(fr)) {
     field_head head;
-    const uint8_t* at = base_held(base.header_reader, fr.pos, FIELD_HEAD_SIZE);
-    if (at) {
-      head = decode_field_head(at);
-      at = head.field_length == 0 ? at + FIELD_HEAD_SIZE
-                                  : base_held(base.header_reader, fr.pos + FIELD_HEAD_SIZE, head.field_length);
+    const uint8_t* at = nullptr;
+    if (end - p >= static_cast<std::ptrdiff_t>(FIELD_HEAD_SIZE)) {
+      head = decode_field_head(p);
+      if (static_cast<size_t>(end - p) - FIELD_HEAD_SIZE >= head.field_length) at = p + FIELD_HEAD_SIZE;
     }
     if (at) {
+      p = at + head.field_length;
       fr.pos += FIELD_HEAD_SIZE + head.field_length;
       fr.hdr_consumed += FIELD_HEAD_SIZE + head.field_length;
     } else {
       if (base_status e = field_next(fr, head, value); !e.ok()) return e;
       at = value.data();
+      look();
     }
     std::string_view bytes(reinterpret_cast<const char*>(at), head.field_length);
     if (fields) fields->push_back({head.field_type, std::string(bytes)});
