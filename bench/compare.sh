@@ -67,7 +67,9 @@ text_sha=$(sha256sum "$tmp/text_1M.bin" | cut -d' ' -f1)
 ROUNDS=3
 for ((r = 0; r < ROUNDS; ++r)); do
   for i in "${!builds[@]}"; do
-    "${builds[$i]}/bin/lzhuf_bench" --benchmark_format=csv --benchmark_min_time=0.3 2>/dev/null |
+    # (The csv writer stops at a benchmark whose counters the others lack,
+    # the model's update alone; every row before it is kept.)
+    { "${builds[$i]}/bin/lzhuf_bench" --benchmark_format=csv --benchmark_min_time=0.3 2>/dev/null || true; } |
       tail -n +2 >>"$tmp/bench$i.csv"
   done
 done
@@ -180,13 +182,13 @@ export_fig() {
 
 echo
 echo "summary (median of 7 interleaved rounds of per-round ratios; load at the start $start_load, now $(cut -d' ' -f1-3 /proc/loadavg)):"
-printf '%-44s' "work (floor)"
+printf '%-52s' "work (floor)"
 for l in "${labels[@]}"; do printf ' | %14s' "$l"; done
 echo
 row() {  # title, then one value per build
   local title=$1
   shift
-  printf '%-44s' "$title"
+  printf '%-52s' "$title"
   for v in "$@"; do printf ' | %14s' "${v:--}"; done
   echo
 }
