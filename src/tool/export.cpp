@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "message.h"
 #include "platform.h"
@@ -35,9 +36,27 @@ const uint8_t CRLF[2] = {'\r', '\n'};
 //   compare: compared with the output's bytes from an offset on (replay).
 enum class sink_mode : uint8_t { output, compare };
 
+// The allocator of the gather block: bytes it grows by are left as they
+// are, since they are about to be copied over (a fill first would cost as
+// much as the copy of a short message).
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+  uninit_allocator() = default;
+  template <class U>
+  uninit_allocator(const uninit_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct out_sink {
   sink_mode mode = sink_mode::output;
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t, uninit_allocator<uint8_t>> buf;
   size_t msg_start = 0;  // where the message being built begins in buf
 
   // output

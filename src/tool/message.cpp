@@ -7,11 +7,6 @@
 #include <cstring>
 #include <new>
 
-namespace {
-// Called through a pointer, so that the copy is the library's.
-void* (*volatile subject_copy)(void*, const void*, size_t) = std::memcpy;
-}  // namespace
-
 bool recipient_matches(std::string_view value, std::string_view to_name) {
   if (value.size() != to_name.size()) return false;
   if (value == to_name) return true;  // the common case, spelt the same
@@ -25,11 +20,10 @@ bool recipient_matches(std::string_view value, std::string_view to_name) {
 
 namespace {
 
-// The subject's text into plan. Copied by the C library's memcpy: a copy
-// inlined for a string of at most 255 bytes is a slow string instruction.
+// The subject's text into plan: at most SUBJECT_MAX bytes of text.
 void set_subject(message_plan& plan, std::string_view text) {
-  if (plan.subject.size() != text.size()) plan.subject.resize(text.size());
-  if (!text.empty()) subject_copy(plan.subject.data(), text.data(), text.size());
+  plan.subject.assign(text.data(), text.size());
+  if (plan.subject.size() > SUBJECT_MAX) plan.subject.resize(SUBJECT_MAX);
 }
 
 // Scans the header fields that follow the dfields, up to hdr_length,
@@ -79,7 +73,7 @@ base_status scan_fields(base_files& base, message_plan& plan, const std::string_
       rejected = true;
       return base_ok();
     }
-    if (head.field_type == FIELD_SUBJECT) set_subject(plan, text.substr(0, SUBJECT_MAX));
+    if (head.field_type == FIELD_SUBJECT) set_subject(plan, text);
   }
   return base_ok();
 }
