@@ -1,11 +1,17 @@
 // Positioned reads of one base file (the header or the data file) through a
 // read-ahead buffer, so that a walk whose headers and bodies lie one after
-// another costs one system call per buffer, not several per message.
+// another costs one system call per buffer, not several per message, and
+// reads each byte of the file once.
 //
-// A read that the buffer holds in full is copied out of it. Any other read
-// of up to the buffer's size fills the buffer again from the read's own
-// position, so a record is always taken from one fill of the file; a larger
-// read goes straight from the file into the caller's block. Every byte
+// A read that the buffer holds in full is copied out of it (or, through
+// base_hold, handed out where it lies). Any other read of up to the
+// buffer's size fills the buffer again from the read's own position: the
+// bytes from there that the buffer already holds are moved to its front and
+// the file is read on after them, so a record always lies whole in the
+// buffer and no byte is read from the file twice by a walk that goes
+// forward (the bytes from keep_from on are kept too, so that a message's
+// bodies, read after their lists were checked, are not read again). A larger read takes what the buffer holds of its start and goes
+// straight from the file into the caller's block for the rest. Every byte
 // handed out is the file's byte as it stood when it was read from the file.
 //
 // The file's length is taken once, when the file is opened, and is only a
@@ -39,6 +45,10 @@ struct base_reader {
   size_t capacity = 0;
   uint64_t buf_start = 0;          // file offset of buf[0]
   size_t buf_len = 0;              // file bytes held in buf
+  // The earliest byte its caller will read again (the start of a message's
+  // bodies, read once their lists are checked): a refill keeps the held
+  // bytes from there too, when they fit with the read. UINT64_MAX: none.
+  uint64_t keep_from = UINT64_MAX;
 };
 
 // Sets r to read fd, whose length was length when it was opened (-1:
@@ -46,6 +56,8 @@ struct base_reader {
 // the buffer cannot be had; r then reads unbuffered.
 [[nodiscard]] bool base_reader_init(base_reader& r, int fd, int64_t length,
                                     size_t capacity = BASE_READ_AHEAD);
+// Sets keep_from (see base_reader).
+inline void base_keep_from(base_reader& r, uint64_t offset) { r.keep_from = offset; }
 // Forgets the file and releases the buffer.
 void base_reader_reset(base_reader& r);
 
@@ -61,6 +73,31 @@ inline const uint8_t* base_held(const base_reader& r, uint64_t offset, size_t co
     return r.buf.get() + skip;
   return nullptr;
 }
+
+// The file's bytes [offset, offset + count) in the buffer, filling it as a
+// read does; valid until the next read of the file. nullptr when count is 0
+// or above the buffer's size, or when fewer bytes come (the caller reads
+// them as it would without the buffer), or when a read of the file failed
+// (failed set: the caller reports it as that read's failure).
+const uint8_t* base_hold_file(base_reader& r, uint64_t offset, size_t count, bool& failed);
+inline const uint8_t* base_hold(base_reader& r, uint64_t offset, size_t count, bool& failed) {
+  failed = false;
+  if (const uint8_t* held = base_held(r, offset, count)) return held;
+  return base_hold_file(r, offset, count, failed);
+}
+
+// How many bytes from offset on the buffer holds (0 when offset is outside
+// it), and where: for a piece of a large body handed out as it lies.
+inline size_t base_held_from(const base_reader& r, uint64_t offset, const uint8_t*& at) {
+  if (offset < r.buf_start || offset - r.buf_start >= r.buf_len) return 0;
+  at = r.buf.get() + (offset - r.buf_start);
+  return r.buf_len - static_cast<size_t>(offset - r.buf_start);
+}
+
+// Reads as base_read does, but what the buffer does not hold comes straight
+// from the file, the buffer left as it is: for the few bytes at the head of
+// an extent larger than the buffer, whose body is read later on its own.
+ssize_t base_read_past(base_reader& r, void* out, size_t count, uint64_t offset);
 
 inline ssize_t base_read(base_reader& r, void* out, size_t count, uint64_t offset) {
   if (const uint8_t* held = base_held(r, offset, count)) {

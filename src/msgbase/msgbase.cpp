@@ -7,36 +7,6 @@
 
 #include "platform.h"
 
-index_rec decode_index_rec(const uint8_t* p) {
-  index_rec r;
-  r.hdr_offset = get_le32(p + 8);
-  r.msg_number = get_le32(p + 12);
-  return r;
-}
-
-msg_header decode_msg_header(const uint8_t* p) {
-  msg_header h;
-  h.hdr_length = get_le16(p + 8);
-  h.data_offset = get_le32(p + 64);
-  h.dfield_count = get_le16(p + 68);
-  return h;
-}
-
-dfield decode_dfield(const uint8_t* p) {
-  dfield d;
-  d.dfield_type = get_le16(p);
-  d.dfield_offset = get_le32(p + 2);
-  d.dfield_length = get_le32(p + 6);
-  return d;
-}
-
-field_head decode_field_head(const uint8_t* p) {
-  field_head f;
-  f.field_type = get_le16(p);
-  f.field_length = get_le16(p + 2);
-  return f;
-}
-
 std::string base_message(const base_status& s) {
   char buf[64];
   switch (s.error) {
@@ -117,6 +87,16 @@ void index_reader_init(index_reader& r, int fd) {
   r.buf.assign(INDEX_REC_SIZE * INDEX_READ_RECORDS, 0);
   r.pos = r.len = 0;
   r.records = 0;
+}
+
+void index_pass_over(index_reader& r, uint32_t last_msg) {
+  const uint8_t* p = r.buf.data() + r.pos;
+  const uint8_t* const whole = r.buf.data() + r.pos + (r.len - r.pos) / INDEX_REC_SIZE * INDEX_REC_SIZE;
+  const uint8_t* const start = p;
+  while (p != whole && get_le32(p + 12) <= last_msg) p += INDEX_REC_SIZE;
+  const size_t passed = static_cast<size_t>(p - start);
+  r.pos += passed;
+  r.records += passed / INDEX_REC_SIZE;
 }
 
 index_next_result index_next(index_reader& r) {
@@ -205,16 +185,65 @@ base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& 
   return base_ok();
 }
 
+namespace {
+
+// check_text_dfield over bytes that hold the dfield's whole extent.
+base_status check_held_dfield(const uint8_t* p, const msg_header& h, const dfield& d, uint32_t index,
+                              uint32_t max_expanded, text_body& out) {
+  const uint64_t start = dfield_data_start(h, d);
+  const uint16_t first = get_le16(p);
+  uint32_t codes = 1;
+  bool compressed = false;
+  if (first == TRANSLATE_LZHUF) {
+    const uint16_t second = get_le16(p + 2);
+    if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
+    codes = 2;
+    compressed = true;
+  } else if (first != TRANSLATE_NONE) {
+    return base_fail(base_error::unsupported_translation, first);
+  }
+  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
+    return base_fail(base_error::bad_length, index);
+  out.dfield_index = index;
+  out.compressed = compressed;
+  out.start = start + 2 * codes;
+  out.length = d.dfield_length - 2 * codes;
+  out.expanded_length = 0;
+  if (compressed) {
+    out.expanded_length = get_le32(p + 2 * codes);
+    if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
+  }
+  return base_ok();
+}
+
+}  // namespace
+
 base_status check_text_dfield(base_reader& data, const msg_header& h, const dfield& d, uint32_t index,
                               uint32_t max_expanded, text_body& out) {
   const uint64_t start = dfield_data_start(h, d);
+  // An extent that fits the read-ahead is read with its body in one fill,
+  // and checked where it lies (at least 4 bytes, so that both codes can be
+  // looked at; a shorter one fails its length check either way).
+  if (d.dfield_length >= 4) {
+    bool failed = false;
+    if (const uint8_t* p = base_hold(data, start, d.dfield_length, failed))
+      return check_held_dfield(p, h, d, index, max_expanded, out);
+    if (failed) return base_fail(base_error::read_text);
+  }
+  // The head of an extent larger than the buffer is read past it, so that
+  // the buffer keeps what it holds of the bodies before (the body itself is
+  // read on its own, from the file).
+  const bool large = d.dfield_length > data.capacity;
+  auto read = [&](uint8_t* to, size_t n, uint64_t at) {
+    return large ? base_read_past(data, to, n, at) : base_read(data, to, n, at);
+  };
   uint8_t b[4];
-  if (base_read(data, b, 2, start) != 2) return base_fail(base_error::read_text);
+  if (read(b, 2, start) != 2) return base_fail(base_error::read_text);
   const uint16_t first = get_le16(b);
   uint32_t codes = 1;
   bool compressed = false;
   if (first == TRANSLATE_LZHUF) {
-    if (base_read(data, b, 2, start + 2) != 2) return base_fail(base_error::read_text);
+    if (read(b, 2, start + 2) != 2) return base_fail(base_error::read_text);
     const uint16_t second = get_le16(b);
     if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
     codes = 2;
@@ -231,7 +260,7 @@ base_status check_text_dfield(base_reader& data, const msg_header& h, const dfie
   out.length = d.dfield_length - 2 * codes;
   out.expanded_length = 0;
   if (compressed) {
-    if (base_read(data, b, 4, out.start) != 4) return base_fail(base_error::read_text);
+    if (read(b, 4, out.start) != 4) return base_fail(base_error::read_text);
     out.expanded_length = get_le32(b);
     if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
   }

@@ -69,10 +69,13 @@ struct field_head {
   uint16_t field_length = 0;
 };
 
-index_rec decode_index_rec(const uint8_t* p);
-msg_header decode_msg_header(const uint8_t* p);
-dfield decode_dfield(const uint8_t* p);
-field_head decode_field_head(const uint8_t* p);
+// The decoders, inline: the walk calls them once per record.
+inline index_rec decode_index_rec(const uint8_t* p) { return {get_le32(p + 8), get_le32(p + 12)}; }
+inline msg_header decode_msg_header(const uint8_t* p) {
+  return {get_le16(p + 8), get_le32(p + 64), get_le16(p + 68)};
+}
+inline dfield decode_dfield(const uint8_t* p) { return {get_le16(p), get_le32(p + 2), get_le32(p + 6)}; }
+inline field_head decode_field_head(const uint8_t* p) { return {get_le16(p), get_le16(p + 2)}; }
 
 // File offset of a dfield's data: a 32-bit sum that wraps.
 inline uint32_t dfield_data_start(const msg_header& h, const dfield& d) {
@@ -158,7 +161,7 @@ void close_base(base_files& base);
 // Sequential, buffered reader of the index. Reads from the file's current
 // end each time its buffer runs dry, so records appended by another program
 // while the walk runs are seen.
-constexpr size_t INDEX_READ_RECORDS = 13107;  // records a read asks for: about 256 KiB
+constexpr size_t INDEX_READ_RECORDS = 6553;  // records a read asks for: about 128 KiB
 struct index_reader {
   int fd = -1;
   std::vector<uint8_t> buf;
@@ -175,6 +178,12 @@ struct [[nodiscard]] index_next_result {
 };
 
 void index_reader_init(index_reader& r, int fd);
+// Passes over the records the buffer holds whose msg_number is not above
+// last_msg, reading only their numbers, up to the first that is above it or
+// the buffer's last whole record; index_next hands out the next one as
+// ever. A walk calls it before each index_next: a run that finds nothing
+// new costs a compare per record and a read per buffer.
+void index_pass_over(index_reader& r, uint32_t last_msg);
 // The next record, or why there is none. After a stop, records * 20 is the
 // byte offset where the walk stopped.
 index_next_result index_next(index_reader& r);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "message.h"
 #include "platform.h"
@@ -35,15 +37,39 @@ const uint8_t CRLF[2] = {'\r', '\n'};
 //   judge:   dropped, the selected messages counted (find_stop).
 enum class sink_mode : uint8_t { output, compare, judge };
 
+// The allocator of the gather block: bytes it grows by are left as they
+// are, since they are about to be copied over (a fill first would cost as
+// much as the copy of a short message).
+template <class T>
+struct uninit_allocator : std::allocator<T> {
+  uninit_allocator() = default;
+  template <class U>
+  uninit_allocator(const uninit_allocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct out_sink {
   sink_mode mode = sink_mode::output;
-  std::vector<uint8_t> buf;
+  std::vector<uint8_t, uninit_allocator<uint8_t>> buf;
   size_t msg_start = 0;  // where the message being built begins in buf
 
   // output
   run_files* rf = nullptr;
-  // The whole messages in buf[0, msg_start): where each ends in buf, and its number.
-  std::vector<std::pair<size_t, uint32_t>> ends;
+  // The whole messages in buf[0, msg_start): where each ends in buf, and its
+  // number (8 bytes a message: a write of short messages keeps tens of
+  // thousands; an end lies below the gather limit and one more piece).
+  struct message_end {
+    uint32_t end;
+    uint32_t number;
+  };
+  std::vector<message_end> ends;
   bool msg_in_pieces = false; // some of the message being built has been written
   output_span msg_span;       // where those pieces went
   bool stopped = false;       // the output changed: nothing more is written
@@ -127,10 +153,10 @@ void keep_placed(out_sink& s, const append_verdict& v) {
   rf.touched = true;
   uint64_t counted = 0;
   for (const auto& e : s.ends) {
-    if (e.first > v.placed) break;
-    counted = e.first;
-    rf.ptr.last_msg = e.second;
-    rf.ptr.last_msg_mirror = e.second;
+    if (e.end > v.placed) break;
+    counted = e.end;
+    rf.ptr.last_msg = e.number;
+    rf.ptr.last_msg_mirror = e.number;
   }
   if (counted < wrote.written && output_regular(rf.out) && wrote.positioned) {
     // All of it when its calls went one after the other, else the last
@@ -184,7 +210,7 @@ base_status write_front(out_sink& s, size_t n, bool piece) {
 // went out in pieces has nothing waiting before it.)
 base_status flush_waiting(out_sink& s) {
   if (s.msg_start == 0) return base_ok();
-  const uint32_t last = s.ends.back().second;
+  const uint32_t last = s.ends.back().number;
   base_status st = write_front(s, s.msg_start, false);
   if (!st.ok() || s.stopped) return st;
   s.msg_start = 0;
@@ -287,7 +313,7 @@ base_status sink_end_message(out_sink& s, uint32_t msg_number) {
     return base_ok();
   }
   s.msg_start = s.buf.size();
-  s.ends.emplace_back(s.msg_start, msg_number);
+  s.ends.push_back({static_cast<uint32_t>(s.msg_start), msg_number});
   return base_ok();
 }
 
@@ -303,23 +329,52 @@ base_status sink_drop_message(out_sink& s) {
   return flush_waiting(s);
 }
 
-// Appends the bodies of a planned message to the sink.
+// A message whose bodies are plain, none kept, each held whole by the data
+// file's read-ahead, and whose text fits the block below the gather limit, is
+// copied in at once: the bytes read_plan_body would hand out piece by piece.
+// False (nothing done) for any other.
+bool put_message_at_once(base_files& base, const message_plan& plan, out_sink& s) {
+  if (s.stopped || plan.kept_body != NO_BODY) return false;
+  const uint64_t need = message_text_length(plan);
+  if (s.buf.size() + need > s.buf.capacity() || s.buf.size() + need > GATHER_LIMIT) return false;
+  for (const text_body& b : plan.bodies)
+    if (b.compressed || (b.length && !base_held(base.data_reader, b.start, b.length))) return false;
+  size_t at = s.buf.size();
+  s.buf.resize(at + static_cast<size_t>(need));  // within the capacity: no allocation
+  uint8_t* out = s.buf.data();
+  auto put = [&](const void* p, size_t n) {
+    if (n) std::memcpy(out + at, p, n);
+    at += n;
+  };
+  put(plan.subject.data(), plan.subject.size());
+  put(CRLF, 2);
+  for (const text_body& b : plan.bodies) {
+    if (b.length) put(base_held(base.data_reader, b.start, b.length), b.length);
+    put(CRLF, 2);
+  }
+  return true;
+}
+
+// Appends the bodies of a planned message to the sink. (Each status is
+// checked where it comes and returned only when it failed: a status that
+// is passed on by assignment costs more than the copy of a short message.)
 base_status put_message(base_files& base, const message_plan& plan, lzhuf_state& codec, body_buffers& bufs,
                         out_sink& s) {
-  base_status st = sink_put(s, plan.subject.data(), plan.subject.size());
-  if (st.ok()) st = sink_put(s, CRLF, 2);
+  if (put_message_at_once(base, plan, s)) return base_ok();
+  if (base_status e = sink_put(s, plan.subject.data(), plan.subject.size()); !e.ok()) return e;
+  if (base_status e = sink_put(s, CRLF, 2); !e.ok()) return e;
   for (size_t k = 0; k < plan.bodies.size(); ++k) {
     const uint64_t total = body_text_length(plan.bodies[k]);
     uint64_t done = 0;
-    while (st.ok() && !s.stopped && done < total) {
-      st = read_plan_body(base, plan, k, done, codec, bufs);
-      if (st.ok()) st = sink_put(s, bufs.data, bufs.size);
+    while (!s.stopped && done < total) {
+      if (base_status e = read_plan_body(base, plan, k, done, codec, bufs); !e.ok()) return e;
+      if (base_status e = sink_put(s, bufs.data, bufs.size); !e.ok()) return e;
       if (bufs.size == 0) break;
       done += bufs.size;
     }
-    if (st.ok()) st = sink_put(s, CRLF, 2);
+    if (base_status e = sink_put(s, CRLF, 2); !e.ok()) return e;
   }
-  return st;
+  return base_ok();
 }
 
 }  // namespace
@@ -358,6 +413,15 @@ const std::string& file_of_failure(const base_files& base, base_error e) {
   }
 }
 
+// The reason line of a failure of bad data names the message, so that the
+// sysop can look at it (zorinfo show) or pass it (--skip); the record
+// counts from 0, as zorinfo list's REC does.
+base_status named_message(base_status st, const base_files& base, const index_rec& rec, uint64_t record) {
+  if (stops_at_message(st))
+    st.why = reason_at_message(reason_kind::at_message, file_of_failure(base, st.error), rec.msg_number, record);
+  return st;
+}
+
 // The export's walk: every record of the index in order, each selected
 // message put to the sink. In compare mode the walk ends as soon as the
 // comparison is decided.
@@ -378,24 +442,25 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
   for (;;) {
     if (sink.mode == sink_mode::compare && sink.replay->done) break;
     if (sink.stopped) break;
+    // The records at or below the pointer, passed over in the index's
+    // buffer by their numbers alone.
+    index_pass_over(ir, last_msg);
     index_next_result next = index_next(ir);
     if (next.stop != index_stop::record) break;
     record_outcome outcome = record_outcome::passed_over;
-    st = plan_message(base, next.rec, to_name, last_msg, outcome, plan);
-    if (st.ok() && outcome == record_outcome::selected) {
-      st = put_message(base, plan, *codec, bufs, sink);
-      if (st.ok()) st = sink_end_message(sink, next.rec.msg_number);
-    }
-    if (!st.ok()) {
-      // The reason line names the message, so that the sysop can look at it
-      // (zorinfo show) or pass it (--skip); the record counts from 0, as
-      // zorinfo list's REC does.
-      if (stops_at_message(st))
-        st.why = reason_at_message(reason_kind::at_message, file_of_failure(base, st.error), next.rec.msg_number,
-                                   ir.records - 1);
+    if (base_status e = plan_message(base, next.rec, to_name, last_msg, outcome, plan); !e.ok()) {
+      st = named_message(std::move(e), base, next.rec, ir.records - 1);
       break;
     }
     if (outcome != record_outcome::selected) continue;
+    if (base_status e = put_message(base, plan, *codec, bufs, sink); !e.ok()) {
+      st = named_message(std::move(e), base, next.rec, ir.records - 1);
+      break;
+    }
+    if (base_status e = sink_end_message(sink, next.rec.msg_number); !e.ok()) {
+      st = std::move(e);
+      break;
+    }
     last_msg = next.rec.msg_number;
     // A huge body's block is not kept for the rest of the walk.
     if (bufs.text.capacity() > BODY_PIECE) std::vector<uint8_t>().swap(bufs.text);

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 bool recipient_matches(std::string_view value, std::string_view to_name) {
   if (value.size() != to_name.size()) return false;
+  if (value == to_name) return true;  // the common case, spelt the same
   for (size_t i = 0; i < value.size(); ++i) {
     auto fold = [](unsigned char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; };
     if (fold(static_cast<unsigned char>(value[i])) != fold(static_cast<unsigned char>(to_name[i])))
@@ -18,29 +20,102 @@ bool recipient_matches(std::string_view value, std::string_view to_name) {
 
 namespace {
 
+// The subject's text into plan: at most SUBJECT_MAX bytes of text.
+void set_subject(message_plan& plan, std::string_view text) {
+  plan.subject.assign(text.data(), text.size());
+  if (plan.subject.size() > SUBJECT_MAX) plan.subject.resize(SUBJECT_MAX);
+}
+
 // Scans the header fields that follow the dfields, up to hdr_length,
 // taking the subject into plan. With to_name, the scan ends at the first
 // recipient field that differs from it and sets rejected. Every field read
-// is kept in fields when it is given.
+// is kept in fields when it is given. A field whose head and value the
+// read-ahead holds is taken where it lies; any other is read into
+// plan.field_value.
 base_status scan_fields(base_files& base, message_plan& plan, const std::string_view* to_name,
                         std::vector<header_field>* fields, bool& rejected) {
   rejected = false;
   field_reader fr;
   field_reader_init(fr, base.header_reader, plan.rec.hdr_offset, plan.header);
   std::vector<uint8_t>& value = plan.field_value;
+  // [p, end): the bytes the read-ahead holds from fr.pos on (none after a
+  // read through the reader, until they are looked up again).
+  const uint8_t* p = nullptr;
+  const uint8_t* end = nullptr;
+  auto look = [&] {
+    const uint8_t* held = nullptr;
+    const size_t n = base_held_from(base.header_reader, fr.pos, held);
+    p = held;
+    end = held + n;
+  };
+  look();
   while (field_reader_more(fr)) {
     field_head head;
-    base_status st = field_next(fr, head, value);
-    if (!st.ok()) return st;
-    if (fields) fields->push_back({head.field_type, std::string(value.begin(), value.end())});
+    const uint8_t* at = nullptr;
+    if (end - p >= static_cast<std::ptrdiff_t>(FIELD_HEAD_SIZE)) {
+      head = decode_field_head(p);
+      if (static_cast<size_t>(end - p) - FIELD_HEAD_SIZE >= head.field_length) at = p + FIELD_HEAD_SIZE;
+    }
+    if (at) {
+      p = at + head.field_length;
+      fr.pos += FIELD_HEAD_SIZE + head.field_length;
+      fr.hdr_consumed += FIELD_HEAD_SIZE + head.field_length;
+    } else {
+      if (base_status e = field_next(fr, head, value); !e.ok()) return e;
+      at = value.data();
+      look();
+    }
+    std::string_view bytes(reinterpret_cast<const char*>(at), head.field_length);
+    if (fields) fields->push_back({head.field_type, std::string(bytes)});
     if (head.field_length == 0) continue;
-    std::string_view text = field_text(value);
+    std::string_view text = bytes.substr(0, std::min(bytes.find('\0'), bytes.size()));
     if (to_name && head.field_type == FIELD_RECIPIENT && !recipient_matches(text, *to_name)) {
       rejected = true;
       return base_ok();
     }
-    if (head.field_type == FIELD_SUBJECT) plan.subject.assign(text.substr(0, SUBJECT_MAX));
+    if (head.field_type == FIELD_SUBJECT) set_subject(plan, text);
   }
+  return base_ok();
+}
+
+// Reads the fixed part and the dfields of plan.rec's header. The header's
+// whole extent (its fixed part, dfields and hdr_length) is read into the
+// read-ahead at once where it fits, so that its fields are then taken where
+// they lie; a header that does not fit, or that the file cuts short, is read
+// piece by piece, each failure told as that piece's. With stop_at_empty, a
+// header of no dfields reads nothing more than its fixed part.
+base_status read_header_start(base_files& base, message_plan& plan, bool stop_at_empty) {
+  base_reader& hr = base.header_reader;
+  const uint64_t at = plan.rec.hdr_offset;
+  bool failed = false;
+  const uint8_t* p = base_hold(hr, at, MSG_HEADER_SIZE, failed);
+  if (!p) {
+    plan.dfields.clear();
+    // Failed, or cut short: as the read of the fixed part would be.
+    if (failed || hr.capacity >= MSG_HEADER_SIZE) return base_fail(base_error::read_header);
+    if (base_status e = read_msg_header(hr, plan.rec.hdr_offset, plan.header); !e.ok()) return e;
+  } else {
+    plan.header = decode_msg_header(p);
+  }
+  const msg_header& h = plan.header;
+  if (stop_at_empty && h.dfield_count == 0) {
+    plan.dfields.clear();
+    return base_ok();
+  }
+  const size_t fixed = MSG_HEADER_SIZE + DFIELD_SIZE * size_t{h.dfield_count};
+  const bool dfields_held = base_held(hr, at + MSG_HEADER_SIZE, fixed - MSG_HEADER_SIZE) != nullptr ||
+                            h.dfield_count == 0;
+  p = base_hold(hr, at, std::max<size_t>(fixed, h.hdr_length), failed);
+  if (!p || failed) plan.dfields.clear();
+  if (failed) return base_fail(dfields_held ? base_error::read_header : base_error::read_dfields);
+  if (!p) return read_dfields(hr, plan.rec.hdr_offset, h.dfield_count, plan.dfields);
+  try {
+    if (plan.dfields.size() != h.dfield_count) plan.dfields.resize(h.dfield_count);
+  } catch (const std::bad_alloc&) {
+    return base_fail(base_error::out_of_memory);
+  }
+  for (size_t i = 0; i < h.dfield_count; ++i)
+    plan.dfields[i] = decode_dfield(p + MSG_HEADER_SIZE + DFIELD_SIZE * i);
   return base_ok();
 }
 
@@ -48,7 +123,8 @@ void start_plan(const index_rec& rec, message_plan& plan) {
   plan.rec = rec;
   plan.subject.clear();
   plan.bodies.clear();
-  plan.dfields.clear();
+  // (dfields is sized anew by the header's read: its block and entries are
+  // reused, not cleared and grown again.)
   plan.origins.clear();
   plan.kept_body = NO_BODY;
   plan.repeats = 0;
@@ -146,24 +222,25 @@ base_status plan_message(base_files& base, const index_rec& rec, std::string_vie
   outcome = record_outcome::passed_over;
   if (rec.msg_number <= last_msg) return base_ok();
   start_plan(rec, plan);
-  base_status st = read_msg_header(base.header_reader, rec.hdr_offset, plan.header);
-  if (!st.ok()) return st;
+  if (base_status e = read_header_start(base, plan, true); !e.ok()) return e;
   if (plan.header.dfield_count == 0) return base_ok();
-  st = read_dfields(base.header_reader, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
-  if (!st.ok()) return st;
 
   bool rejected = false;
-  st = scan_fields(base, plan, &to_name, nullptr, rejected);
-  if (!st.ok()) return st;
+  if (base_status e = scan_fields(base, plan, &to_name, nullptr, rejected); !e.ok()) return e;
   if (rejected) {
     outcome = record_outcome::rejected;
     return base_ok();
   }
 
+  // The bodies are read after every list is checked: the data file's
+  // read-ahead keeps them from the first on.
+  uint64_t first_data = UINT64_MAX;
+  for (const dfield& d : plan.dfields)
+    if (d.dfield_type == DFIELD_TEXT) first_data = std::min<uint64_t>(first_data, dfield_data_start(plan.header, d));
+  base_keep_from(base.data_reader, first_data);
   for (uint32_t i = 0; i < plan.dfields.size(); ++i) {
     if (plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
-    st = plan_text_dfield(base, plan, i);
-    if (!st.ok()) return st;
+    if (base_status e = plan_text_dfield(base, plan, i); !e.ok()) return e;
   }
   choose_kept_body(plan);
   outcome = record_outcome::selected;
@@ -175,9 +252,7 @@ base_status inspect_message(base_files& base, const index_rec& rec, message_view
   start_plan(rec, plan);
   view.fields.clear();
   view.dfield_checks.clear();
-  base_status st = read_msg_header(base.header_reader, rec.hdr_offset, plan.header);
-  if (!st.ok()) return st;
-  st = read_dfields(base.header_reader, rec.hdr_offset, plan.header.dfield_count, plan.dfields);
+  base_status st = read_header_start(base, plan, false);
   if (!st.ok()) return st;
 
   bool rejected = false;
@@ -203,14 +278,28 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
                            body_buffers& bufs) {
   bufs.data = nullptr;
   bufs.size = 0;
+  base_reader& dr = base.data_reader;
+  bool failed = false;
   if (!b.compressed) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(b.length - std::min<uint64_t>(from, b.length),
                                                             BODY_PIECE));
     if (n == 0) return base_ok();
-    // A piece that the read-ahead holds is handed out from there.
-    if (const uint8_t* held = base_held(base.data_reader, b.start + from, n)) {
+    const uint64_t at = b.start + from;
+    // A piece that fits the read-ahead is handed out from there (the fill
+    // that read its translation list holds it already).
+    if (n <= dr.capacity) {
+      const uint8_t* held = base_hold(dr, at, n, failed);
+      if (!held) return base_fail(base_error::read_text);
       bufs.data = held;
       bufs.size = n;
+      return base_ok();
+    }
+    // A larger one: first what the read-ahead holds of it, where it lies;
+    // the rest straight from the file, so that no byte is read twice.
+    const uint8_t* held = nullptr;
+    if (const size_t have = base_held_from(dr, at, held)) {
+      bufs.data = held;
+      bufs.size = std::min(have, n);
       return base_ok();
     }
     try {
@@ -218,8 +307,7 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
     } catch (const std::bad_alloc&) {
       return base_fail(base_error::out_of_memory);
     }
-    if (base_read(base.data_reader, bufs.text.data(), n, b.start + from) != static_cast<ssize_t>(n))
-      return base_fail(base_error::read_text);
+    if (base_read(dr, bufs.text.data(), n, at) != static_cast<ssize_t>(n)) return base_fail(base_error::read_text);
     bufs.data = bufs.text.data();
     bufs.size = n;
     return base_ok();
@@ -227,18 +315,31 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
   const size_t in_len =
       static_cast<size_t>(std::min<uint64_t>(b.length, stream_bytes_needed(b.expanded_length)));
   try {
-    bufs.stream.resize(in_len);
     bufs.text.resize(b.expanded_length);
   } catch (const std::bad_alloc&) {
     return base_fail(base_error::out_of_memory);
   }
-  if (base_read(base.data_reader, bufs.stream.data(), in_len, b.start) != static_cast<ssize_t>(in_len))
-    return base_fail(base_error::read_text);
+  // The stream is expanded where the read-ahead holds it; one longer than
+  // the buffer is read into a block of its own.
+  const uint8_t* in = in_len <= dr.capacity ? base_hold(dr, b.start, in_len, failed) : nullptr;
+  if (!in && (failed || in_len <= dr.capacity)) return base_fail(base_error::read_text);
+  if (!in) {
+    // Its length, read when the body was planned, sized the block; the
+    // stream is read on after it (those 4 bytes are not read again).
+    try {
+      bufs.stream.resize(in_len);
+    } catch (const std::bad_alloc&) {
+      return base_fail(base_error::out_of_memory);
+    }
+    put_le32(bufs.stream.data(), b.expanded_length);
+    if (base_read(dr, bufs.stream.data() + 4, in_len - 4, b.start + 4) != static_cast<ssize_t>(in_len - 4))
+      return base_fail(base_error::read_text);
+    in = bufs.stream.data();
+  }
   // The stream's length was read when the body was planned; a writer may
   // have changed it since, and the block never takes more than it was sized for.
-  if (lzhuf_expanded_length(bufs.stream.data(), in_len) != b.expanded_length)
-    return base_fail(base_error::read_text);
-  (void)lzhuf_expand(codec, bufs.stream.data(), in_len, bufs.text.data());
+  if (lzhuf_expanded_length(in, in_len) != b.expanded_length) return base_fail(base_error::read_text);
+  (void)lzhuf_expand(codec, in, in_len, bufs.text.data());
   bufs.data = bufs.text.data();
   bufs.size = b.expanded_length;
   return base_ok();

@@ -129,9 +129,12 @@ struct body_buffers {
 // Reads the text of a planned body as the export writes it, from byte from
 // of that text on: a plain body in pieces of at most BODY_PIECE bytes, a
 // compressed body whole, expanded (from is then 0). bufs.data and bufs.size
-// give the piece; the caller goes on at from + bufs.size until
-// body_text_length(b). A body that has changed since it was planned is
-// read_text.
+// give the piece (a plain body's piece is where the data file's read-ahead
+// holds it when it can be, and may then be shorter); the caller goes on at
+// from + bufs.size until body_text_length(b). A compressed stream that the
+// read-ahead holds and whose length has changed since it was planned is
+// read_text; a longer one is read after its length, which sized its block.
+// Each byte of the data file is read from the file once as the walk goes.
 base_status read_body_text(base_files& base, const text_body& b, uint64_t from, lzhuf_state& codec,
                            body_buffers& bufs);
 

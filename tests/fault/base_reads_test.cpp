@@ -34,14 +34,26 @@ void add_to_base(const std::string& stem, const base_image& before, const base_i
   }
 }
 
-// The reads of one base file in a trace.
-size_t reads_of(const std::vector<std::string>& trace, const std::string& file) {
-  size_t n = 0;
-  for (const std::string& line : trace)
-    if (line.rfind("read ", 0) == 0 && line.size() > file.size() &&
-        line.compare(line.size() - file.size() - 1, std::string::npos, "/" + file) == 0)
-      ++n;
-  return n;
+// The reads of one base file in a trace ("read <path> <bytes>"), and the
+// bytes they moved.
+struct file_reads {
+  size_t calls = 0;
+  uint64_t bytes = 0;
+};
+
+file_reads reads_of(const std::vector<std::string>& trace, const std::string& file) {
+  file_reads r;
+  for (const std::string& line : trace) {
+    const size_t space = line.find_last_of(' ');
+    if (line.rfind("read ", 0) != 0 || space == std::string::npos) continue;
+    const std::string path = line.substr(5, space - 5);
+    if (path.size() <= file.size() || path.compare(path.size() - file.size() - 1, std::string::npos, "/" + file) != 0)
+      continue;
+    ++r.calls;
+    const long n = std::stol(line.substr(space + 1));
+    if (n > 0) r.bytes += static_cast<uint64_t>(n);
+  }
+  return r;
 }
 
 }  // namespace
@@ -83,12 +95,88 @@ TEST(BaseReads, EachFillOfABufferIsOneSystemCall) {
     for (auto [file, size, record] : {std::tuple{"MAIL.ZHD", img.zhd.size(), header_max},
                                       {"MAIL.ZDT", img.zdt.size(), data_max}}) {
       SCOPED_TRACE(file);
-      const size_t n = reads_of(trace, file);
+      const size_t n = reads_of(trace, file).calls;
       EXPECT_GE(n, (size + FILL - 1) / FILL);
       EXPECT_LE(n, (size + FILL - record - 1) / (FILL - record));
     }
     // The index: one read a block, and one that finds its end.
-    EXPECT_EQ(reads_of(trace, "MAIL.ZID"), 2u);
+    EXPECT_EQ(reads_of(trace, "MAIL.ZID").calls, 2u);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A walk that goes forward reads every byte of the base once: a header,
+// translation list or body that straddles the end of a fill is not read
+// again from its start, the list and the body of a text dfield come from
+// one fill, and a body larger than the read-ahead (plain, in pieces, or a
+// compressed stream) is not read again where the fill held its start.
+TEST(BaseReads, EveryByteOfTheBaseIsReadOnce) {
+  const std::string text = [] {
+    std::string t;
+    for (int i = 0; t.size() < 200000; ++i) t += "line " + std::to_string(i) + " of the text, with words.\n";
+    return t;
+  }();
+  // Bytes that do not compress: the stream is longer than a buffer.
+  const std::string noise = [] {
+    std::string n;
+    uint32_t x = 22;
+    while (n.size() < 65000) {
+      x = x * 1103515245u + 12345u;
+      n += static_cast<char>(x >> 23);
+    }
+    return n;
+  }();
+  struct {
+    const char* what;
+    int messages;
+    std::vector<size_t> plain;       // plain bodies of these sizes
+    std::vector<size_t> compressed;  // compressed bodies of this much text
+    bool noisy = false;              // the compressed text is noise
+  } cases[] = {
+      {"2 KB plain bodies, straddling fills", 300, {2000}, {}},
+      {"plain and compressed bodies of many sizes", 200, {100, 3001, 17}, {2500, 40}},
+      {"plain bodies larger than a buffer", 6, {70000, 150000}, {}},
+      {"a plain body of more than one piece", 2, {1536 * 1024 + 5}, {}},
+      {"compressed streams larger than a buffer", 4, {10}, {65000}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<test_message> msgs;
+    std::string want;
+    for (int i = 1; i <= c.messages; ++i) {
+      const std::string subj = "message " + std::to_string(i);
+      test_message m;
+      m.number = static_cast<uint32_t>(i);
+      m.fields = {recipient("SYSOP"), subject(subj)};
+      std::vector<std::string> bodies;
+      size_t at = static_cast<size_t>(i) * 37;
+      for (size_t n : c.plain) {
+        bodies.push_back(n <= text.size() ? text.substr(at % (text.size() - n + 1), n) : std::string(n, 'p'));
+        m.dfields.push_back(text_dfield(plain_body(bodies.back())));
+        at += n;
+      }
+      for (size_t n : c.compressed) {
+        bodies.push_back(c.noisy ? noise.substr(0, n) : text.substr(at % (text.size() - n), n));
+        m.dfields.push_back(text_dfield(lzhuf_body(bodies.back())));
+        at += n;
+      }
+      msgs.push_back(m);
+      want += exported_text(subj, bodies);
+    }
+    const base_image img = build_base(msgs);
+    temp_dir d;
+    write_base(d / "MAIL", img);
+    write_control(d.path);
+    run_result r = run_zor(ZOR2FILE_FAULT_BIN, d.path, "", d / "trace");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(d / "out.txt"), want);
+    const std::vector<std::string> trace = trace_lines(d / "trace");
+    for (auto [file, size] : {std::pair{"MAIL.ZID", img.zid.size()}, {"MAIL.ZHD", img.zhd.size()},
+                              {"MAIL.ZDT", img.zdt.size()}}) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(reads_of(trace, file).bytes, size);
+    }
     if (::testing::Test::HasFailure()) return;
   }
 }

@@ -20,8 +20,9 @@ namespace {
 
 size_t control_reads(const std::vector<std::string>& trace) {
   size_t n = 0;
+  // A read's line is "read PATH BYTES".
   for (const std::string& line : trace)
-    if (line.rfind("read ", 0) == 0 && line.size() > 6 && line.compare(line.size() - 6, 6, "/x.ctl") == 0) ++n;
+    if (line.rfind("read ", 0) == 0 && line.find("/x.ctl ") != std::string::npos) ++n;
   return n;
 }
 

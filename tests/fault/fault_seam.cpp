@@ -251,7 +251,7 @@ void fault_done(fault_op op, int fd, const char* path, long bytes) {
   else if (path) s.current = path;
   if (s.trace_fd >= 0) {
     std::string line = std::string(op_name(op)) + " " + s.current;
-    if (op == fault_op::write || op == fault_op::truncate) line += " " + std::to_string(bytes);
+    if (op == fault_op::write || op == fault_op::truncate || op == fault_op::read) line += " " + std::to_string(bytes);
     if (op == fault_op::open && fd < 0) line += " failed";
     line += "\n";
     (void)!::write(s.trace_fd, line.data(), line.size());

@@ -5,7 +5,9 @@
 // it is done, as the environment says:
 //
 //   ZOR_FAULT_TRACE=path   one line per operation appended to path:
-//                          "<op> <file>" (write: "write <file> <bytes>";
+//                          "<op> <file>" (read and write: "read <file>
+//                          <bytes>", the bytes the system call moved, -1
+//                          when it failed;
 //                          an open that failed: "open <path> failed"; one
 //                          the plan failed: "failed <op> <file>"), <file>
 //                          the full path the descriptor refers to.
