@@ -183,17 +183,23 @@ inline int decode_symbol_tabled(huf_model& model, huf_decode_table& table, bit_r
   uint64_t bits = r.in_bits;
   const unsigned b = unsigned(bits >> (64 - HUF_TABLE_BITS));
   const unsigned e = table.entry[b];
-  uint16_t path[HUF_PATH_SIZE];
-  std::memcpy(path, table.path[b], sizeof table.path[b]);
   int depth = int(e >> HUF_TABLE_DEPTH_SHIFT);
   bits <<= depth;
   unsigned n = child[e & HUF_TABLE_NODE_MASK];
-  while (n < unsigned(NODE_COUNT)) {
-    const unsigned node = n + unsigned(bits >> 63);
-    path[depth & (HUF_PATH_SIZE - 1)] = uint16_t(node);
-    ++depth;
-    n = child[node];
-    bits <<= 1;
+  // The update takes the table's path as it stands (it rewrites entries
+  // only after it has left the path); a longer code has its own.
+  const uint16_t* path = table.path[b];
+  uint16_t longer[HUF_PATH_SIZE];
+  if (n < unsigned(NODE_COUNT)) {
+    std::memcpy(longer, path, sizeof table.path[b]);
+    path = longer;
+    do {
+      const unsigned node = n + unsigned(bits >> 63);
+      longer[depth & (HUF_PATH_SIZE - 1)] = uint16_t(node);
+      ++depth;
+      n = child[node];
+      bits <<= 1;
+    } while (n < unsigned(NODE_COUNT));
   }
   const int symbol = int(n) - NODE_COUNT;
 #ifdef LZHUF_CROSS_CHECK_DECODE
