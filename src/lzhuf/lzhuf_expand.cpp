@@ -33,10 +33,14 @@ inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32
   uint8_t* const dst = output + produced;
   if (back <= produced) {
     const uint8_t* const src = dst - back;
-    if (back >= 8 && room >= ((count + 7) & ~7u)) {
-      // Eight bytes at a time: each word read lies wholly before the one
-      // being written, so overlapping copies still repeat byte by byte.
-      // The bytes written past count are rewritten by the steps after.
+    if (back >= 16 && room >= ((count + 15) & ~15u)) {
+      // Sixteen bytes at a time, the first block without a test (most
+      // matches of text are shorter): each block read lies wholly before
+      // the one being written, so overlapping copies still repeat byte by
+      // byte. The bytes written past count are rewritten by the steps after.
+      std::memcpy(dst, src, 16);
+      for (uint32_t k = 16; k < count; k += 16) std::memcpy(dst + k, src + k, 16);
+    } else if (back >= 8 && room >= ((count + 7) & ~7u)) {
       for (uint32_t k = 0; k < count; k += 8) std::memcpy(dst + k, src + k, 8);
     } else {
       for (uint32_t k = 0; k < count; ++k) dst[k] = src[k];
