@@ -5,11 +5,11 @@
 // bytes, one at a time, from the bytes produced before (so a copy that
 // overlaps its own output repeats it).
 //
-// While the tree is young a code is read by walking the tree bit by bit;
-// from then on through huf_decode_table, which reads its first
-// HUF_TABLE_BITS bits at once and is kept right at every exchange (see
-// huf_decode_table.h for why it waits). Both read the same symbol from the
-// same bits, so the bytes do not depend on which one is used.
+// A code's first bits are read at once through huf_decode_table, kept right
+// at every exchange: four while the tree is young, eight once it has grown
+// (see huf_decode_table.h for why); the rest of a longer code is walked
+// bit by bit. Table and walk read the same symbol from the same bits, so
+// the bytes do not depend on which one is used.
 //
 // The ring window of the format is the tail of the output itself: output
 // index i sits at ring position (WINDOW_START + i) mod 4096, and no ring
@@ -53,14 +53,14 @@ inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32
   }
 }
 
-// Expands steps until `length` bytes are produced or, with Tabled false,
-// until the root weighs HUF_TABLE_FROM or more; returns the bytes produced.
-template <bool Tabled>
-uint32_t expand_steps(huf_model& model, huf_decode_table& table, bit_reader& r, uint8_t* output,
+// Expands steps until `length` bytes are produced or, with UntilGrown,
+// until the tree is no longer young; returns the bytes produced.
+template <bool UntilGrown, int Bits>
+uint32_t expand_steps(huf_model& model, huf_decode_table<Bits>& table, bit_reader& r, uint8_t* output,
                       uint32_t produced, uint32_t length) {
   while (produced < length) {
-    if (!Tabled && model.weight[ROOT] >= HUF_TABLE_FROM) break;
-    const int symbol = Tabled ? decode_symbol_tabled(model, table, r) : decode_symbol(model, r);
+    if (UntilGrown && model.weight[ROOT] >= HUF_YOUNG_LIMIT) break;
+    const int symbol = decode_symbol_tabled(model, table, r);
     if (symbol < 256) {
       output[produced++] = uint8_t(symbol);
       continue;
@@ -88,13 +88,15 @@ uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_len
   huf_model& model = state.model;
   huf_start(model);
   bit_reader r = bit_reader_start(input, input_length, 4);
-  huf_decode_table table;
-
-  // The young tree by the walk, then the table once the tree has grown.
-  uint32_t produced = expand_steps<false>(model, table, r, output, 0, length);
+  // The young tree through the small table, the grown one through the
+  // large one.
+  huf_decode_table<HUF_YOUNG_TABLE_BITS> young;
+  huf_table_build(model, young);
+  uint32_t produced = expand_steps<true>(model, young, r, output, 0, length);
   if (produced < length) {
-    huf_table_build(model, table);
-    produced = expand_steps<true>(model, table, r, output, produced, length);
+    huf_decode_table<HUF_TABLE_BITS> grown;
+    huf_table_build(model, grown);
+    produced = expand_steps<false>(model, grown, r, output, produced, length);
   }
   state.reader = r;
   return produced;

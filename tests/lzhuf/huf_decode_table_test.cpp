@@ -15,15 +15,59 @@ namespace {
 
 // First entry that differs from a fresh build, or -1. Entries of a path
 // past its depth hold nothing and are not compared.
-int first_stale_entry(const huf_model& m, const huf_decode_table& t) {
-  huf_decode_table fresh;
+template <int Bits>
+int first_stale_entry(const huf_model& m, const huf_decode_table<Bits>& t) {
+  huf_decode_table<Bits> fresh;
   huf_table_build(m, fresh);
-  for (int b = 0; b < HUF_TABLE_SIZE; ++b) {
+  for (int b = 0; b < fresh.SIZE; ++b) {
     if (t.entry[b] != fresh.entry[b]) return b;
     const int k = int(t.entry[b] >> HUF_TABLE_DEPTH_SHIFT);
     if (std::memcmp(t.path[b], fresh.path[b], sizeof t.path[b][0] * size_t(k)) != 0) return b;
   }
+  // A position above the last level is marked (a mark on one below it
+  // only costs a look).
+  for (int p = 0; p < NODE_COUNT; ++p)
+    if (fresh.shallow[p] && !t.shallow[p]) return fresh.SIZE + p;
   return -1;
+}
+
+struct table_run {
+  int rebuilds = 0;
+  int longer = 0;
+};
+
+// Reads the stream through a table of Bits bits from its first symbol on,
+// beside the walk, and checks the table after the symbols (every one while
+// the tree is very young, every seventh after that).
+template <int Bits>
+void read_through_table(const char* name, const bytes& stream, table_run& run) {
+  huf_model walked, tabled;
+  huf_start(walked);
+  huf_start(tabled);
+  huf_decode_table<Bits> table;
+  huf_table_build(tabled, table);
+  bit_reader rw = bit_reader_start(stream.data(), stream.size(), 4);
+  bit_reader rt = rw;
+  const uint32_t length = lzhuf_expanded_length(stream.data(), stream.size());
+  uint32_t produced = 0;
+  for (size_t step = 0; produced < length; ++step) {
+    run.rebuilds += walked.weight[ROOT] == WEIGHT_LIMIT;
+    const int s = decode_symbol(walked, rw);
+    run.longer += depth(tabled, s) > Bits;
+    ASSERT_EQ(decode_symbol_tabled(tabled, table, rt), s) << name << " step " << step;
+    ASSERT_EQ(rt.in_bit_count, rw.in_bit_count) << name << " step " << step;
+    ASSERT_EQ(std::memcmp(walked.child, tabled.child, sizeof walked.child), 0) << name << " step " << step;
+    if (step % 7 == 0 || walked.weight[ROOT] < 1000) {
+      ASSERT_EQ(first_stale_entry(tabled, table), -1) << name << " step " << step;
+    }
+    if (s < 256) {
+      ++produced;
+    } else {
+      ASSERT_EQ(decode_distance(rt), decode_distance(rw));
+      produced += uint32_t(s - LENGTH_SYMBOL_BASE);
+    }
+  }
+  EXPECT_EQ(first_stale_entry(tabled, table), -1) << name;
 }
 
 }  // namespace
@@ -39,37 +83,14 @@ TEST(HufDecodeTable, EveryEntryStaysTheFreshBuildsAfterEachSymbol) {
       {"deep codes", deep_code_input(13)},  // codes of up to 21 bits, past the table
       {"one byte", bytes(70000, 'x')},      // one length symbol over and over
   };
-  int rebuilds = 0, longer = 0;
+  table_run young, grown;
   for (const source& src : sources) {
     const bytes stream = compress(src.input);
-    huf_model walked, tabled;
-    huf_start(walked);
-    huf_start(tabled);
-    huf_decode_table table;
-    huf_table_build(tabled, table);
-    bit_reader rw = bit_reader_start(stream.data(), stream.size(), 4);
-    bit_reader rt = rw;
-    const uint32_t length = lzhuf_expanded_length(stream.data(), stream.size());
-    uint32_t produced = 0;
-    for (size_t step = 0; produced < length; ++step) {
-      rebuilds += walked.weight[ROOT] == WEIGHT_LIMIT;
-      const int s = decode_symbol(walked, rw);
-      longer += depth(tabled, s) > HUF_TABLE_BITS;
-      ASSERT_EQ(decode_symbol_tabled(tabled, table, rt), s) << src.name << " step " << step;
-      ASSERT_EQ(rt.in_bit_count, rw.in_bit_count) << src.name << " step " << step;
-      ASSERT_EQ(std::memcmp(walked.child, tabled.child, sizeof walked.child), 0) << src.name << " step " << step;
-      if (step % 7 == 0 || walked.weight[ROOT] < 1000) {
-        ASSERT_EQ(first_stale_entry(tabled, table), -1) << src.name << " step " << step;
-      }
-      if (s < 256) {
-        ++produced;
-      } else {
-        ASSERT_EQ(decode_distance(rt), decode_distance(rw));
-        produced += uint32_t(s - LENGTH_SYMBOL_BASE);
-      }
-    }
-    EXPECT_EQ(first_stale_entry(tabled, table), -1) << src.name;
+    read_through_table<HUF_YOUNG_TABLE_BITS>(src.name, stream, young);
+    read_through_table<HUF_TABLE_BITS>(src.name, stream, grown);
   }
-  EXPECT_GE(rebuilds, 1);
-  EXPECT_GT(longer, 100) << "codes longer than the table";
+  for (const table_run& run : {young, grown}) {
+    EXPECT_GE(run.rebuilds, 1);
+    EXPECT_GT(run.longer, 100) << "codes longer than the table";
+  }
 }
