@@ -1,9 +1,9 @@
 // Run against the codec built with LZHUF_CROSS_CHECK_DECODE (the tests of
 // lzhuf_checked_tests): every code of every stream is read through the
-// decode tables and by the walk as well, and the first difference aborts. These cases feed it the fuzz corpora: each
-// committed input of every target taken as a stream (as the expand target
-// takes any bytes), and the round-trip target's inputs compressed and
-// expanded back.
+// decode tables and by the walk as well, and the first difference aborts.
+// These cases feed it the fuzz corpora: each committed input of every
+// target taken as a stream (as the expand target takes any bytes), and the
+// round-trip target's inputs compressed and expanded back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
