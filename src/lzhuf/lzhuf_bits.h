@@ -71,15 +71,20 @@ inline void store_be32(uint8_t* p, uint32_t word) {
   std::memcpy(p, &word, 4);
 }
 
-// Brings in_bit_count to at least 56.
+// Brings in_bit_count to at least 56. While eight bytes remain it loads
+// them whatever the count, with no test of it to mispredict: at a count of
+// 56 or more the word adds no byte and ORs into the pending bits what they
+// hold already. (The count is at most 63 there: only the byte loop below
+// takes it to 64, near the end of the input, which the word load never
+// reaches again.)
 inline void refill(bit_reader& r) {
-  if (r.in_bit_count >= 56) return;
   if (r.in_pos <= r.input_length && r.input_length - r.in_pos >= 8) {
     r.in_bits |= load_be64(r.input + r.in_pos) >> r.in_bit_count;
     r.in_pos += (63 - r.in_bit_count) >> 3;
     r.in_bit_count |= 56;
     return;
   }
+  if (r.in_bit_count >= 56) return;
   while (r.in_bit_count <= 56) {
     uint64_t b = 0;
     if (r.in_pos < r.input_length) b = r.input[r.in_pos++];
