@@ -26,6 +26,8 @@
 
 namespace {
 
+static_assert(56 - HUF_MAX_CODE_LENGTH >= 14, "a distance needs no refill after its symbol");
+
 // Copies count bytes whose source starts back bytes before
 // output[produced], reaching into the start fill when back exceeds
 // produced. room is the output space from output[produced] on.
@@ -65,7 +67,9 @@ uint32_t expand_steps(huf_model& model, huf_decode_table<Bits>& table, bit_reade
       output[produced++] = uint8_t(symbol);
       continue;
     }
-    const uint32_t distance = decode_distance(r);
+    // The symbol's refill left at least 56 - HUF_MAX_CODE_LENGTH bits
+    // pending, more than a distance takes.
+    const uint32_t distance = decode_distance_pending(r);
     const uint32_t count = std::min(uint32_t(symbol - LENGTH_SYMBOL_BASE), length - produced);
     copy_match(output, produced, distance + 1, count, length - produced);
     produced += count;
