@@ -101,6 +101,8 @@ void report(benchmark::State& state, const piece_set& s) {
   state.SetBytesProcessed(int64_t(state.iterations() * s.total));
   state.counters["MB"] = benchmark::Counter(double(s.total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ratio"] = double(s.compressed) / double(s.total);
+  // Every run carries the same counters (the CSV output needs them all).
+  state.counters["symbols"] = double(s.symbol_count);
   state.counters["ns_per_byte"] = benchmark::Counter(double(s.total) * 1e-9,
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
@@ -138,7 +140,6 @@ void BM_update(benchmark::State& state, size_t which) {
       benchmark::ClobberMemory();
     }
   report(state, s);
-  state.counters["symbols"] = double(s.symbol_count);
 }
 
 int dump_corpus(const std::string& dir) {
