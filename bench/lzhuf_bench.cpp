@@ -8,7 +8,9 @@
 // update/text_2K replays the model's updates alone: huf_start and one
 // huf_update per symbol, over the symbols that the 2 KB streams decode to,
 // recorded beforehand. It is the part of an expansion that a faster way of
-// reading the codes does not touch.
+// reading the codes does not touch. update/text_1M does the same for the
+// one stream of the whole text, whose tree is young for its first 3,782
+// symbols only.
 //
 // lzhuf_bench --dump-corpus=DIR writes each set's joined pieces to DIR (the
 // bytes bench/compare.sh gives gzip) and exits; sha256sum of DIR/text_1M.bin
@@ -99,6 +101,8 @@ void report(benchmark::State& state, const piece_set& s) {
   state.SetBytesProcessed(int64_t(state.iterations() * s.total));
   state.counters["MB"] = benchmark::Counter(double(s.total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["ratio"] = double(s.compressed) / double(s.total);
+  // Every run carries the same counters (the CSV output needs them all).
+  state.counters["symbols"] = double(s.symbol_count);
   state.counters["ns_per_byte"] = benchmark::Counter(double(s.total) * 1e-9,
                                                      benchmark::Counter::kIsIterationInvariantRate |
                                                          benchmark::Counter::kInvert);
@@ -136,7 +140,6 @@ void BM_update(benchmark::State& state, size_t which) {
       benchmark::ClobberMemory();
     }
   report(state, s);
-  state.counters["symbols"] = double(s.symbol_count);
 }
 
 int dump_corpus(const std::string& dir) {
@@ -159,6 +162,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("compress/") + sets()[i].name).c_str(), BM_compress, i);
   }
   benchmark::RegisterBenchmark("update/text_2K", BM_update, size_t(0));
+  benchmark::RegisterBenchmark("update/text_1M", BM_update, size_t(3));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

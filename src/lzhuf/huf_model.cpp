@@ -7,11 +7,19 @@
 // counts and lays out a fresh tree from the sorted leaves in one merge.
 // Neither has a quadratic corner: the end of a run of equal weights is
 // looked up (young tree) or searched for in time logarithmic in the run,
-// and the rebuild is linear. Both end by indexing the runs afresh, which a
-// tree that is no longer young skips.
+// and the rebuild is linear. The rebuild ends by indexing the runs afresh,
+// which a tree that is no longer young skips. huf_start copies the start
+// tree, laid out at compile time: a short stream would otherwise spend a
+// few percent of its time building it.
 #include "huf_model.h"
 
-void huf_start(huf_model& model) {
+#include <cstring>
+
+namespace {
+
+// The start tree, laid out once at compile time.
+constexpr huf_model start_tree() {
+  huf_model model{};
   for (int s = 0; s < SYMBOL_COUNT; ++s) {
     model.weight[s] = 1;
     model.child[s] = uint16_t(NODE_COUNT + s);
@@ -26,7 +34,22 @@ void huf_start(huf_model& model) {
   }
   for (int n = NODE_COUNT; n < NODE_COUNT + HUF_PROBE; ++n) model.weight[n] = 0xFFFF;
   model.parent[ROOT] = 0;
-  huf_index_runs(model);
+  for (int n = 0; n < NODE_COUNT; ++n) model.run_end[model.weight[n]] = uint16_t(n);
+  return model;
+}
+
+constexpr huf_model START_TREE = start_tree();
+// run_end entries above the root's weight are never read in the start tree.
+constexpr int START_RUNS = SYMBOL_COUNT + 1;
+static_assert(START_TREE.weight[ROOT] < START_RUNS);
+
+}  // namespace
+
+void huf_start(huf_model& model) {
+  std::memcpy(model.weight, START_TREE.weight, sizeof model.weight);
+  std::memcpy(model.child, START_TREE.child, sizeof model.child);
+  std::memcpy(model.parent, START_TREE.parent, sizeof model.parent);
+  std::memcpy(model.run_end, START_TREE.run_end, sizeof model.run_end[0] * START_RUNS);
 }
 
 void huf_rebuild(huf_model& model) {

@@ -25,6 +25,7 @@
 // registers while the output is written byte by byte.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -71,15 +72,20 @@ inline void store_be32(uint8_t* p, uint32_t word) {
   std::memcpy(p, &word, 4);
 }
 
-// Brings in_bit_count to at least 56.
+// Brings in_bit_count to at least 56. While eight bytes remain it loads
+// them whatever the count, with no test of it to mispredict: at a count of
+// 56 or more the word adds no byte and ORs into the pending bits what they
+// hold already. (The count is at most 63 there: only the byte loop below
+// takes it to 64, near the end of the input, which the word load never
+// reaches again.)
 inline void refill(bit_reader& r) {
-  if (r.in_bit_count >= 56) return;
   if (r.in_pos <= r.input_length && r.input_length - r.in_pos >= 8) {
     r.in_bits |= load_be64(r.input + r.in_pos) >> r.in_bit_count;
     r.in_pos += (63 - r.in_bit_count) >> 3;
     r.in_bit_count |= 56;
     return;
   }
+  if (r.in_bit_count >= 56) return;
   while (r.in_bit_count <= 56) {
     uint64_t b = 0;
     if (r.in_pos < r.input_length) b = r.input[r.in_pos++];
@@ -150,15 +156,27 @@ inline int decode_symbol(huf_model& model, bit_reader& r) {
   return symbol;
 }
 
-// Reads one distance, 0-4095.
-inline uint32_t decode_distance(bit_reader& r) {
-  refill(r);
-  const uint32_t b = uint32_t(r.in_bits >> 56);
-  const uint32_t length = dist_code_len_by_byte[b] + 6u;
+// The two distance tables in one, for one load: H << 4 | the word's length.
+inline constexpr std::array<uint16_t, 256> dist_by_byte = [] {
+  std::array<uint16_t, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = uint16_t(dist_high_by_byte[b] << 4 | dist_code_len_by_byte[b]);
+  return t;
+}();
+
+// Reads one distance, 0-4095, from at least 14 pending bits.
+inline uint32_t decode_distance_pending(bit_reader& r) {
+  const uint32_t e = dist_by_byte[r.in_bits >> 56];
+  const uint32_t length = (e & 15u) + 6u;
   const uint32_t low = uint32_t(r.in_bits >> (64 - length)) & 63u;
   r.in_bits <<= length;
   r.in_bit_count -= length;
-  return uint32_t(dist_high_by_byte[b]) << 6 | low;
+  return (e >> 4) << 6 | low;
+}
+
+// Reads one distance, 0-4095.
+inline uint32_t decode_distance(bit_reader& r) {
+  refill(r);
+  return decode_distance_pending(r);
 }
 
 // Writes a symbol's code with the current tree, then counts the symbol.

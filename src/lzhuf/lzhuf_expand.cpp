@@ -5,6 +5,12 @@
 // bytes, one at a time, from the bytes produced before (so a copy that
 // overlaps its own output repeats it).
 //
+// A code's first bits are read at once through huf_decode_table, kept right
+// at every exchange: four while the tree is young, eight once it has grown
+// (see huf_decode_table.h for why); the rest of a longer code is walked
+// bit by bit. Table and walk read the same symbol from the same bits, so
+// the bytes do not depend on which one is used.
+//
 // The ring window of the format is the tail of the output itself: output
 // index i sits at ring position (WINDOW_START + i) mod 4096, and no ring
 // position that a distance can reach has been overwritten since index i was
@@ -15,9 +21,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "huf_decode_table.h"
 #include "lzhuf.h"
 
 namespace {
+
+static_assert(56 - HUF_MAX_CODE_LENGTH >= 14, "a distance needs no refill after its symbol");
 
 // Copies count bytes whose source starts back bytes before
 // output[produced], reaching into the start fill when back exceeds
@@ -26,10 +35,14 @@ inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32
   uint8_t* const dst = output + produced;
   if (back <= produced) {
     const uint8_t* const src = dst - back;
-    if (back >= 8 && room >= ((count + 7) & ~7u)) {
-      // Eight bytes at a time: each word read lies wholly before the one
-      // being written, so overlapping copies still repeat byte by byte.
-      // The bytes written past count are rewritten by the steps after.
+    if (back >= 16 && room >= ((count + 15) & ~15u)) {
+      // Sixteen bytes at a time, the first block without a test (most
+      // matches of text are shorter): each block read lies wholly before
+      // the one being written, so overlapping copies still repeat byte by
+      // byte. The bytes written past count are rewritten by the steps after.
+      std::memcpy(dst, src, 16);
+      for (uint32_t k = 16; k < count; k += 16) std::memcpy(dst + k, src + k, 16);
+    } else if (back >= 8 && room >= ((count + 7) & ~7u)) {
       for (uint32_t k = 0; k < count; k += 8) std::memcpy(dst + k, src + k, 8);
     } else {
       for (uint32_t k = 0; k < count; ++k) dst[k] = src[k];
@@ -40,6 +53,28 @@ inline void copy_match(uint8_t* output, uint32_t produced, uint32_t back, uint32
     const int64_t i = int64_t(produced) + k - back;
     dst[k] = i >= 0 ? output[i] : i >= -int64_t(WINDOW_START) ? START_FILL : uint8_t(0);
   }
+}
+
+// Expands steps until `length` bytes are produced or, with UntilGrown,
+// until the tree is no longer young; returns the bytes produced.
+template <bool UntilGrown, int Bits>
+uint32_t expand_steps(huf_model& model, huf_decode_table<Bits>& table, bit_reader& r, uint8_t* output,
+                      uint32_t produced, uint32_t length) {
+  while (produced < length) {
+    if (UntilGrown && model.weight[ROOT] >= HUF_YOUNG_LIMIT) break;
+    const int symbol = decode_symbol_tabled(model, table, r);
+    if (symbol < 256) {
+      output[produced++] = uint8_t(symbol);
+      continue;
+    }
+    // The symbol's refill left at least 56 - HUF_MAX_CODE_LENGTH bits
+    // pending, more than a distance takes.
+    const uint32_t distance = decode_distance_pending(r);
+    const uint32_t count = std::min(uint32_t(symbol - LENGTH_SYMBOL_BASE), length - produced);
+    copy_match(output, produced, distance + 1, count, length - produced);
+    produced += count;
+  }
+  return produced;
 }
 
 }  // namespace
@@ -57,18 +92,15 @@ uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_len
   huf_model& model = state.model;
   huf_start(model);
   bit_reader r = bit_reader_start(input, input_length, 4);
-
-  uint32_t produced = 0;
-  while (produced < length) {
-    const int symbol = decode_symbol(model, r);
-    if (symbol < 256) {
-      output[produced++] = uint8_t(symbol);
-      continue;
-    }
-    const uint32_t distance = decode_distance(r);
-    const uint32_t count = std::min(uint32_t(symbol - LENGTH_SYMBOL_BASE), length - produced);
-    copy_match(output, produced, distance + 1, count, length - produced);
-    produced += count;
+  // The young tree through the small table, the grown one through the
+  // large one.
+  huf_decode_table<HUF_YOUNG_TABLE_BITS> young;
+  huf_table_build(model, young);
+  uint32_t produced = expand_steps<true>(model, young, r, output, 0, length);
+  if (produced < length) {
+    huf_decode_table<HUF_TABLE_BITS> grown;
+    huf_table_build(model, grown);
+    produced = expand_steps<false>(model, grown, r, output, produced, length);
   }
   state.reader = r;
   return produced;
