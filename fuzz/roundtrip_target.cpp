@@ -1,7 +1,8 @@
 // Fuzz target roundtrip: any bytes compress into at most
 // lzhuf_compress_bound() bytes (written into a buffer of exactly that
-// size), the stream declares their length, expands back to them, and does
-// not depend on what an earlier call left in the codec record.
+// size), the stream declares their length, expands back to them needing
+// every byte of it and no more, and does not depend on what an earlier call
+// left in the codec record.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,5 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<uint8_t[]> back(new uint8_t[size ? size : 1]);
   FUZZ_CHECK(lzhuf_expand(*used, exact.get(), n, back.get()) == size, "expansion has the input's length");
   FUZZ_CHECK(size == 0 || std::memcmp(back.get(), input.get(), size) == 0, "expands back to the input");
+  // The codes lie within the stream (only its last byte is padded), and the
+  // stream one byte short runs past its end.
+  FUZZ_CHECK(lzhuf_bytes_needed(*used) == n, "the stream's codes need all of its bytes");
+  if (size != 0) {
+    (void)lzhuf_expand(*used, exact.get(), n - 1, back.get());
+    FUZZ_CHECK(lzhuf_bytes_needed(*used) > n - 1, "a stream cut short is read past its end");
+  }
   return 0;
 }

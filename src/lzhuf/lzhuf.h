@@ -44,6 +44,13 @@ uint32_t lzhuf_expanded_length(const uint8_t* input, size_t input_length);
 // read. Returns expanded_length.
 uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_length, uint8_t* output);
 
+// The bytes of its input the last lzhuf_expand on state needed, its 4-byte
+// header counted: the bits its codes took, rounded up to whole bytes (the
+// bit reader's look ahead not counted). More than input_length means the
+// stream ended before its expanded length and the missing bits were read as
+// zero: a stream cut short, since an encoder pads only its last byte.
+uint64_t lzhuf_bytes_needed(const lzhuf_state& state);
+
 // Largest stream lzhuf_compress can write for input_length bytes: the
 // header plus 21 bits per byte, the longest symbol code (a match costs at
 // most 21 + 14 bits for at least 3 bytes). 0 when the bound does not fit

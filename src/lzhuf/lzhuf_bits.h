@@ -40,6 +40,9 @@ struct bit_reader {
   size_t in_pos;
   uint64_t in_bits;
   uint32_t in_bit_count;
+  // Zero bytes taken in past the input's end. The bits read so far are
+  // (in_pos + past_end) * 8 - in_bit_count.
+  uint32_t past_end;
 };
 
 struct bit_writer {
@@ -50,7 +53,7 @@ struct bit_writer {
 };
 
 inline bit_reader bit_reader_start(const uint8_t* input, size_t input_length, size_t in_pos) {
-  return bit_reader{input, input_length, in_pos, 0, 0};
+  return bit_reader{input, input_length, in_pos, 0, 0, 0};
 }
 
 inline bit_writer bit_writer_start(uint8_t* output, size_t out_size) { return bit_writer{output, out_size, 0, 0}; }
@@ -89,6 +92,7 @@ inline void refill(bit_reader& r) {
   while (r.in_bit_count <= 56) {
     uint64_t b = 0;
     if (r.in_pos < r.input_length) b = r.input[r.in_pos++];
+    else ++r.past_end;
     r.in_bits |= b << (56 - r.in_bit_count);
     r.in_bit_count += 8;
   }

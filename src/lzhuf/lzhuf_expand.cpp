@@ -87,7 +87,12 @@ uint32_t lzhuf_expanded_length(const uint8_t* input, size_t input_length) {
 
 uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_length, uint8_t* output) {
   const uint32_t length = lzhuf_expanded_length(input, input_length);
-  if (length == 0) return 0;
+  if (length == 0) {
+    // Nothing past the header is read: the length reached at once needs
+    // no byte that is missing.
+    state.reader = bit_reader_start(input, input_length, input_length < 4 ? input_length : 4);
+    return 0;
+  }
 
   huf_model& model = state.model;
   huf_start(model);
@@ -104,4 +109,10 @@ uint32_t lzhuf_expand(lzhuf_state& state, const uint8_t* input, size_t input_len
   }
   state.reader = r;
   return produced;
+}
+
+uint64_t lzhuf_bytes_needed(const lzhuf_state& state) {
+  const bit_reader& r = state.reader;
+  const uint64_t bits = (uint64_t{r.in_pos} + r.past_end) * 8 - r.in_bit_count;
+  return (bits + 7) / 8;
 }

@@ -340,6 +340,8 @@ base_status read_body_text(base_files& base, const text_body& b, uint64_t from, 
   // have changed it since, and the block never takes more than it was sized for.
   if (lzhuf_expanded_length(in, in_len) != b.expanded_length) return base_fail(base_error::read_text);
   (void)lzhuf_expand(codec, in, in_len, bufs.text.data());
+  bufs.stream_held = in_len;
+  bufs.stream_needed = lzhuf_bytes_needed(codec);
   bufs.data = bufs.text.data();
   bufs.size = b.expanded_length;
   return base_ok();
@@ -377,7 +379,7 @@ base_status read_plan_body(base_files& base, const message_plan& plan, size_t k,
 }
 
 base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
-                                body_buffers& bufs) {
+                                body_buffers& bufs, std::vector<short_stream>* shorts) {
   for (size_t k = 0; k < plan.bodies.size(); ++k) {
     if (plan.origins[k].first != k) continue;  // judged with its first
     const text_body& b = plan.bodies[k];
@@ -388,6 +390,8 @@ base_status read_message_bodies(base_files& base, const message_plan& plan, lzhu
       if (!st.ok()) return st;
       done += bufs.size;
     } while (done < total && bufs.size != 0);
+    if (shorts && b.compressed && total != 0 && bufs.stream_needed > bufs.stream_held)
+      shorts->push_back({b.dfield_index, bufs.stream_held, bufs.stream_needed});
   }
   return base_ok();
 }

@@ -124,6 +124,19 @@ struct body_buffers {
   // holds the whole piece (valid until the next read of the base).
   const uint8_t* data = nullptr;
   size_t size = 0;
+  // Of the last compressed body expanded: the bytes of its stream given to
+  // the decoder, and the bytes its codes needed (lzhuf_bytes_needed): more
+  // than held when the stream ends before its expanded length.
+  uint64_t stream_held = 0;
+  uint64_t stream_needed = 0;
+};
+
+// A compressed body whose stream ended before its expanded length: the
+// missing bits read as zero, so what it expands to is not what was stored.
+struct short_stream {
+  uint32_t dfield_index = 0;
+  uint64_t held = 0;    // the stream's bytes
+  uint64_t needed = 0;  // the bytes its codes took
 };
 
 // Reads the text of a planned body as the export writes it, from byte from
@@ -148,9 +161,10 @@ base_status read_plan_body(base_files& base, const message_plan& plan, size_t k,
 
 // Reads and expands every distinct body of a planned message in dfield
 // order, one at a time, keeping none: a repeat is judged by its first. Stops
-// at the first that fails.
+// at the first that fails. With shorts given, each compressed body whose
+// stream ended early is added to it (the export writes it all the same).
 base_status read_message_bodies(base_files& base, const message_plan& plan, lzhuf_state& codec,
-                                body_buffers& bufs);
+                                body_buffers& bufs, std::vector<short_stream>* shorts = nullptr);
 
 // What the export does with one index record reached with the pointer at
 // last_msg: passes it over (outcome passed_over: its number is not above

@@ -4,7 +4,9 @@
 // Bodies are read one at a time through the export's own reader, so memory
 // stays at one body and its expansion whatever a message claims; a text
 // dfield naming the extent of an earlier one of its message is judged with
-// it, so time follows the distinct extents, not the dfield count.
+// it, so time follows the distinct extents, not the dfield count. A
+// compressed stream that ends before its expanded length (its codes needed
+// bytes it does not hold, read as zero) is reported with both counts.
 #include <memory>
 #include <new>
 #include <vector>
@@ -39,6 +41,7 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
   check_tally t;
   message_view view;
   body_buffers bufs;
+  std::vector<short_stream> shorts;
   bool any_before = false;
   uint32_t highest = 0;       // the highest number of the records before
   uint64_t highest_rec = 0;   // the record that holds it
@@ -77,8 +80,14 @@ int info_check(const info_options& o, std::FILE* out, std::FILE* err) {
       ++t.bodies;
       if (!view.dfield_checks[i].ok()) problem(t, out, where, one_line(view.dfield_checks[i]));
     }
-    // The distinct bodies whose metadata passed are read and expanded.
-    st = read_message_bodies(base, view.plan, *codec, bufs);
+    // The distinct bodies whose metadata passed are read and expanded; a
+    // stream that ended before its expanded length is a problem of its own.
+    shorts.clear();
+    st = read_message_bodies(base, view.plan, *codec, bufs, &shorts);
+    for (const short_stream& s : shorts)
+      problem(t, out, where,
+              "Short stream in dfield #" + std::to_string(s.dfield_index) + ": " + plural(s.held, "byte", "bytes") +
+                  ", its codes need " + std::to_string(s.needed));
     if (!st.ok()) problem(t, out, where, one_line(st));
   }
   close_base(base);

@@ -150,14 +150,51 @@ TEST_F(LzhufCli, EmptyInputAndHeaderOnlyStreams) {
   r = run({"expand", "-", "-"}, &empty);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
+  // A header alone: the codes of its 70 bytes are read past its end, as
+  // zeros. The output is written whole, and the short stream said.
   const bytes header = {70, 0, 0, 0};
   r = run({"expand", "-", "-"}, &header);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, std::string(70, 't'));
+  EXPECT_EQ(r.err,
+            "lzhuf: standard input ends before its declared length: 4 bytes, its codes need 10; the missing bits "
+            "were read as zero\n");
   const bytes short_header = {3};
   r = run({"expand", "-", "-"}, &short_header);
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, "ttt");
+  EXPECT_EQ(r.err,
+            "lzhuf: standard input ends before its declared length: 1 byte, its codes need 8; the missing bits were "
+            "read as zero\n");
+  // A header that declares nothing needs nothing more.
+  const bytes zero_header = {0, 0};
+  r = run({"expand", "-", "-"}, &zero_header);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(LzhufCli, AStreamCutShortIsSaidAndAWholeOneIsNot) {
+  // Every stream the encoder writes is read within its bytes (its last byte
+  // padded); the same stream one byte short runs past its end.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i * 7919 % 1000) + " of the text\n";
+  const bytes plain(text.begin(), text.end());
+  run_result c = run({"compress", "-", "-"}, &plain);
+  ASSERT_EQ(c.status, 0);
+  const bytes whole(c.out.begin(), c.out.end());
+  run_result r = run({"expand", "-", "-"}, &whole);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, text);
+  const bytes cut(whole.begin(), whole.end() - 1);
+  r = run({"expand", "-", "-"}, &cut);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out.size(), text.size());
+  EXPECT_EQ(r.err.rfind("lzhuf: standard input ends before its declared length: " + std::to_string(cut.size()) +
+                            " bytes, its codes need ",
+                        0),
+            0u)
+      << r.err;
 }
 
 // Every way the input can arrive gives the same bytes: a file by name or

@@ -48,7 +48,16 @@ TEST(LzhufVectors, CompressWritesTheExactStream) {
 
 TEST(LzhufVectors, ExpandGivesTheExactBytes) {
   auto st = std::make_unique<lzhuf_state>();
-  for (const vector_case& c : cases()) EXPECT_EQ(expand(*st, c.stream), c.input) << c.name;
+  for (const vector_case& c : cases()) {
+    EXPECT_EQ(expand(*st, c.stream), c.input) << c.name;
+    // Each stream's codes end in its last byte: none is short, and one
+    // byte less is (a header alone is whole at length 0).
+    EXPECT_EQ(lzhuf_bytes_needed(*st), c.stream.size()) << c.name;
+    if (c.input.empty()) continue;
+    bytes cut(c.stream.begin(), c.stream.end() - 1);
+    (void)expand(*st, cut);
+    EXPECT_GT(lzhuf_bytes_needed(*st), cut.size()) << c.name;
+  }
 }
 
 TEST(LzhufVectors, HeaderOnlyStreams) {
@@ -62,6 +71,9 @@ TEST(LzhufVectors, HeaderOnlyStreams) {
     bytes stream = {uint8_t(c.declared), uint8_t(c.declared >> 8), uint8_t(c.declared >> 16), uint8_t(c.declared >> 24)};
     stream.resize(c.header_bytes);
     EXPECT_EQ(expand(stream), bytes(c.declared, 0x74)) << c.declared << " in " << c.header_bytes << " bytes";
+    auto st = std::make_unique<lzhuf_state>();
+    (void)expand(*st, stream);
+    EXPECT_GT(lzhuf_bytes_needed(*st), stream.size()) << "a header alone is a stream cut short";
   }
 }
 

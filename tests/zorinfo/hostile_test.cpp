@@ -149,8 +149,12 @@ std::vector<hostile_row> hostile_rows() {
 
   return {
       // 1: memory follows one body, not what a message claims.
-      {"1: shared bodies, check", shared, {"zorinfo", "check", "MAIL"}, small, 0, "",
-       "1 record, 1200 text bodies, no problems\n", {}, {}, none},
+      // Its two extents are streams of a header alone: read past their end.
+      {"1: shared bodies, check", shared, {"zorinfo", "check", "MAIL"}, small, 1, "",
+       "record 0, message 1: Short stream in dfield #0: 4 bytes, its codes need 10577\n"
+       "record 0, message 1: Short stream in dfield #9: 4 bytes, its codes need 10577\n"
+       "1 record, 1200 text bodies, 2 problems\n",
+       {}, {}, none},
       {"1: shared bodies, list --for", shared, {"zorinfo", "list", "MAIL", "--for", "SYSOP"}, small, 0, "",
        "REC  MSG  HEADER  OUTCOME   TO     BODIES                                            SUBJECT\n"
        "  0    1       0  exported  SYSOP  compressed 4->65535, compressed 4->65535, com...  shared\n",

@@ -154,6 +154,7 @@ struct extent_case {
   std::string zdt;                                // the data file
   std::vector<std::pair<uint32_t, uint32_t>> at;  // each text dfield's offset and length
   std::vector<std::string> bodies;                // what each one writes
+  std::string problems = {};                      // what check finds before its summary
 };
 
 std::vector<extent_case> extent_cases() {
@@ -192,7 +193,8 @@ std::vector<extent_case> extent_cases() {
       // Same offset, shorter length: the stream cut short expands to its
       // declared length with the missing bits read as zero.
       {"one stream whole and cut short", a, {{0, al}, {0, 40}, {0, al}, {0, 40}},
-       {expanded(stream), expanded(stream.substr(0, 36)), expanded(stream), expanded(stream.substr(0, 36))}},
+       {expanded(stream), expanded(stream.substr(0, 36)), expanded(stream), expanded(stream.substr(0, 36))},
+       "record 0, message 5: Short stream in dfield #1: 36 bytes, its codes need 496\n"},
       {"overlapping and nested plain extents", plain,
        {{0, pl}, {0, 7}, {7, pl - 7}, {7, 13}, {0, pl}, {20, pl - 20}, {7, 13}, {0, 7}},
        {body(0, pl), body(0, 7), body(7, pl - 7), body(7, 13), body(0, pl), body(20, pl - 20), body(7, 13),
@@ -223,8 +225,9 @@ TEST(RepeatedBodies, NearbyExtentsAreEachJudgedAndWrittenAsTheirOwn) {
     write_base(d / "MAIL", img);
 
     run_result r = run_program_limited(ZORINFO_BIN, {"zorinfo", "check", "MAIL"}, d.path, generous(60));
-    EXPECT_EQ(r.out, "1 record, " + std::to_string(c.at.size()) + " text bodies, no problems\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.problems + "1 record, " + std::to_string(c.at.size()) + " text bodies, " +
+                         (c.problems.empty() ? "no problems\n" : "1 problem\n"));
+    EXPECT_EQ(r.status, c.problems.empty() ? 0 : 1);
     r = run_program_limited(ZORINFO_BIN, {"zorinfo", "list", "MAIL", "--for", "SYSOP"}, d.path, generous(60));
     auto rows = list_cells(r.out);
     ASSERT_EQ(rows.size(), 1u);

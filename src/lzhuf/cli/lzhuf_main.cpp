@@ -62,6 +62,7 @@ const char USAGE[] =
 struct failure {
   std::string message;  // empty: no failure
   bool out_of_memory = false;
+  bool short_stream = false;  // OUT was written whole; the stream ended early
 };
 
 failure out_of_memory() { return failure{"out of memory", true}; }
@@ -217,7 +218,18 @@ failure run(bool compressing, const std::string& in_path, const std::string& out
   }
   std::unique_ptr<uint8_t[]> output(new uint8_t[declared]);
   lzhuf_expand(*state, input.bytes.get(), input.size, output.get());
-  return write_output(out_path, output.get(), declared);
+  f = write_output(out_path, output.get(), declared);
+  if (!f.message.empty()) return f;
+  // A stream whose codes ran past its end had the missing bits read as
+  // zero: OUT holds the declared length, but not what was compressed.
+  const uint64_t needed = lzhuf_bytes_needed(*state);
+  if (needed > input.size) {
+    f.message = display_name(in_path, false) + " ends before its declared length: " + std::to_string(input.size) +
+                (input.size == 1 ? " byte" : " bytes") + ", its codes need " + std::to_string(needed) +
+                "; the missing bits were read as zero";
+    f.short_stream = true;
+  }
+  return f;
 }
 
 // Prints the help or the version on standard output. 0, or 2 after one
@@ -253,7 +265,7 @@ int main(int argc, char** argv) {
   }
   if (!f.message.empty()) {
     std::fprintf(stderr, "lzhuf: %s\n", f.message.c_str());
-    return f.out_of_memory ? 2 : 1;
+    return f.out_of_memory ? 2 : f.short_stream ? 3 : 1;
   }
   return 0;
 }
