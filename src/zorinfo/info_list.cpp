@@ -108,37 +108,6 @@ void cell_bytes(cell_builder& c, std::string_view bytes) {
   }
 }
 
-// The pointer record of a PTR file, read without creating, extending or
-// locking it: a missing file (in a directory that exists), or the bytes
-// missing from a short one, read as zeros. A pointer zor2file would refuse
-// is refused here with the same reason, and nothing is forecast: one that is
-// not a regular file, a link whose target is missing, a missing directory,
-// a file of the base.
-bool read_pointer(const std::string& path, const std::string& base, ptr_rec& rec, std::FILE* err) {
-  auto refused = [&](const std::string& why) {
-    put(err, "zorinfo: cannot read PTR file " + visible_text(path) + ": " + why + "\n");
-    return false;
-  };
-  uint8_t bytes[PTR_REC_SIZE] = {};
-  file_open_result f = file_open_regular(path, file_access::read_only);
-  if (f.fd < 0 && f.error == ENOENT && !file_stat_name(path).link && file_stat_path(path_dir(path)).directory) {
-    rec = decode_ptr_rec(bytes);
-    return true;
-  }
-  if (f.not_regular) return refused(reason_text(reason_refused(reason_kind::not_regular, path)));
-  if (f.fd < 0) return refused(system_error_text(f.error));
-  if (is_own_file(take_own_files(base, {}), file_stat_fd(f.fd))) {
-    (void)file_close(f.fd);
-    return refused(reason_text(reason_refused(reason_kind::base_file, path)));
-  }
-  ssize_t n = file_read(f.fd, bytes, sizeof bytes);
-  const int error = errno;
-  (void)file_close(f.fd);
-  if (n < 0) return refused(system_error_text(error));
-  rec = decode_ptr_rec(bytes);
-  return true;
-}
-
 // The state of one walk over the records.
 struct list_walk {
   base_files base;
@@ -267,7 +236,7 @@ bool open_walk(const info_options& o, const ptr_rec& pointer, list_walk& w, std:
 
 int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   ptr_rec pointer;
-  if (o.has_ptr && !read_pointer(o.ptr_path, o.base, pointer, err)) return INFO_FAILED;
+  if (o.has_ptr && !read_pointer(o.ptr_path, take_own_files(o.base, {}), pointer, err)) return INFO_FAILED;
   // Both walks' files are opened before either reads, so both read the
   // same files.
   auto first = std::unique_ptr<list_walk>(new (std::nothrow) list_walk);
