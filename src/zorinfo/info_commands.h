@@ -74,6 +74,10 @@ bool read_pointer(const std::string& path, const own_files& own, ptr_rec& rec, s
 // its path shown with its invisible bytes escaped (visible_text.h).
 std::string one_line(const base_status& s);
 
+// The outcome list --for gives a record rejected for asked at recipient,
+// the first recipient field that is not that name (info_rejected.cpp).
+std::string rejection_text(std::string_view recipient, std::string_view asked);
+
 // A field value's text: up to its first zero byte.
 std::string_view value_text(const std::string& value);
 

@@ -186,7 +186,13 @@ std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, l
   if (out == record_outcome::passed_over)
     return rec.msg_number <= w.last_msg ? "passed over: not above " + std::to_string(w.last_msg)
                                         : "passed over: no dfields";
-  if (out == record_outcome::rejected) return "rejected";
+  if (out == record_outcome::rejected) {
+    // The header was read in full by the look at the record before.
+    for (const header_field& f : w.view.fields)
+      if (f.type == FIELD_RECIPIENT && !recipient_matches(value_text(f.value), o.for_name))
+        return rejection_text(value_text(f.value), o.for_name);
+    return "rejected";
+  }
   w.last_msg = rec.msg_number;
   return "exported";
 }
