@@ -58,6 +58,7 @@ struct status_report {
   bool ptr_read = false;
   bool ptr_missing = false;
   bool ptr_locked = false;
+  fail_reason ptr_why;  // why it cannot be read
   ptr_rec ptr;
   // The output.
   bool out_looked = false;  // its directory could be found
@@ -77,6 +78,12 @@ struct status_report {
   uint64_t pending_bytes = 0;
   uint32_t pending_last = 0;
   uint32_t start_after = 0;  // the pointer once recovery has counted
+  bool walked_all = false;   // the walk reached the index's end
+  uint64_t records = 0;      // index records walked
+  uint32_t highest = 0;      // the highest message number among them
+  bool walk_failed = false;  // the walk stops at a message
+  uint64_t failed_record = 0;
+  uint32_t failed_msg = 0;
   // The verdict.
   bool stops = false;
   std::string message;  // the run's message, its own newlines kept
@@ -138,7 +145,7 @@ std::vector<std::string> setting_notes(std::string_view value, bool is_name) {
   if (value.front() == ' ' || value.front() == '\t') notes.push_back("begins with a blank");
   if (value.back() == ' ' || value.back() == '\t') notes.push_back("ends in a blank");
   if (is_name && !all_ascii(value) && visible_text(value).find("\\x") == std::string::npos)
-    notes.push_back("its bytes are UTF-8; the names in a base are single-byte DOS text (code page 437)");
+    notes.push_back("its bytes are UTF-8; the names in a base are single-byte DOS text, code page 437");
   return notes;
 }
 
@@ -176,10 +183,17 @@ void count_pending(status_report& r, const own_files& own) {
   uint32_t last = r.start_after;
   for (;;) {
     index_next_result next = index_next(ir);
-    if (next.stop != index_stop::record) break;
+    if (next.stop != index_stop::record) {
+      r.walked_all = true;
+      break;
+    }
+    if (r.records++ == 0 || next.rec.msg_number > r.highest) r.highest = next.rec.msg_number;
     record_outcome outcome = record_outcome::passed_over;
     st = judge_message(base, next.rec, r.settings.to_name, last, *codec, bufs, *plan, outcome);
     if (!st.ok()) {
+      r.walk_failed = true;
+      r.failed_record = r.records - 1;
+      r.failed_msg = next.rec.msg_number;
       stop(r, st);
       break;
     }
@@ -251,6 +265,7 @@ void look_at_run(status_report& r) {
     stop(r, ptr_message(ptr_status{ptr_error::open, r.ptr_path, why}), why);
   };
   if (look.why.any()) {
+    r.ptr_why = look.why;
     ptr_open_fails(look.why);
   } else {
     r.ptr_read = true;
@@ -285,7 +300,10 @@ void look_at_run(status_report& r) {
     r.out_exists = t.exists;
     r.out_regular = t.exists && t.id.regular;
     r.out_size = t.exists ? t.id.size : 0;
-    r.out_error = t.exists ? access_error(t.path, W_OK) : access_error(path_dir(t.path), W_OK | X_OK);
+    // A directory is writable to its owner, but no file to append to.
+    r.out_error = t.exists && t.id.directory ? EISDIR
+                  : t.exists                 ? access_error(t.path, W_OK)
+                                             : access_error(path_dir(t.path), W_OK | X_OK);
     r.out_may_append = r.out_error == 0;
   }
   {
@@ -348,9 +366,14 @@ std::string status_text(const status_report& r) {
     else if (!r.base_error.empty())
       t += "base: " + r.base_error + "\n";
     t += "pointer " + quoted(r.ptr_path) + ": ";
-    if (!r.ptr_read) t += "cannot be read\n";
+    if (!r.ptr_read) t += "cannot be read (" + reason_text(r.ptr_why) + ")\n";
     else if (r.ptr_missing) t += "not there yet; the next run makes it (last_msg 0)\n";
-    else t += "last_msg " + std::to_string(r.ptr.last_msg) + (r.ptr_locked ? ", locked by a run now\n" : "\n");
+    else {
+      t += "last_msg " + std::to_string(r.ptr.last_msg);
+      if (r.walked_all && r.records > 0 && r.ptr.last_msg > r.highest)
+        t += ", ahead of the base (its highest message number is " + std::to_string(r.highest) + ")";
+      t += r.ptr_locked ? ", locked by a run now\n" : "\n";
+    }
     t += "output " + quoted(s.out_path) + ": ";
     if (!r.out_looked) t += "cannot be reached (" + system_error_text(r.out_error) + ")\n";
     else {
@@ -370,7 +393,11 @@ std::string status_text(const status_report& r) {
       else
         t += plural(r.pending, "message", "messages") + ", " + plural(r.pending_bytes, "byte", "bytes") +
              ", up to message " + std::to_string(r.pending_last);
-      t += ", after message " + std::to_string(r.start_after) + "\n";
+      t += ", after message " + std::to_string(r.start_after);
+      if (r.walk_failed)
+        t += "; the export stops at message " + std::to_string(r.failed_msg) + " (record " +
+             std::to_string(r.failed_record) + ")";
+      t += "\n";
     } else {
       t += "pending: unknown\n";
     }
@@ -436,6 +463,14 @@ std::string status_json(const status_report& r) {
     json_number(o, "pending_messages", r.pending);
     json_number(o, "pending_bytes", r.pending_bytes);
     json_number(o, "start_after", r.start_after);
+    if (r.walk_failed) {
+      json_number(o, "stops_at_message", r.failed_msg);
+      json_number(o, "stops_at_record", r.failed_record);
+    } else {
+      json_raw(o, "stops_at_message", "null");
+      json_raw(o, "stops_at_record", "null");
+    }
+    json_bool(o, "pointer_ahead", r.walked_all && r.records > 0 && r.ptr_read && r.ptr.last_msg > r.highest);
   }
   json_bool(o, "stops", r.stops);
   if (r.stops) json_text(o, "message", one_line_message(r.message));
