@@ -429,59 +429,63 @@ std::string json_list(const std::vector<std::string>& items) {
   return a + "]";
 }
 
+// Every field is always there, null where it is not known (a control file
+// that cannot be read leaves all of its settings unknown).
 std::string status_json(const status_report& r) {
   json_object o;
+  const bool c = r.control_read;
+  auto bytes_or_null = [&](const char* key, bool known, std::string_view v) {
+    if (known) {
+      json_bytes(o, key, v);
+    } else {
+      json_raw(o, key, "null");
+      json_raw(o, std::string(key) + "_hex", "null");
+    }
+  };
+  auto number_or_null = [&](const char* key, bool known, uint64_t v) {
+    if (known) json_number(o, key, v);
+    else json_raw(o, key, "null");
+  };
+  auto notes = [&](const char* key, std::string_view v, bool is_name) {
+    json_raw(o, key, c ? json_list(setting_notes(v, is_name)) : "null");
+  };
+  const control_settings& s = r.settings;
   json_number(o, "format", JSON_FORMAT);
   json_bytes(o, "control_file", r.ctlfile);
-  json_bool(o, "control_read", r.control_read);
-  if (r.control_read) {
-    const control_settings& s = r.settings;
-    json_bytes(o, "base", s.base_path);
-    json_raw(o, "base_notes", json_list(setting_notes(s.base_path, false)));
-    json_bytes(o, "name", s.to_name);
-    json_raw(o, "name_notes", json_list(setting_notes(s.to_name, true)));
-    json_bytes(o, "output", s.out_path);
-    json_raw(o, "output_notes", json_list(setting_notes(s.out_path, false)));
-    json_bool(o, "base_readable", r.base_read);
-    std::string files = "[";
-    if (r.base_read)
-      for (int i = 0; i < 3; ++i) files += (i ? ", " : "") + json_quote(r.base_names[i]);
-    json_raw(o, "base_files", files + "]");
-    json_bytes(o, "pointer", r.ptr_path);
-    json_bool(o, "pointer_readable", r.ptr_read);
-    json_bool(o, "pointer_exists", r.ptr_read && !r.ptr_missing);
-    json_bool(o, "pointer_locked", r.ptr_locked);
-    if (r.ptr_read) json_number(o, "last_msg", r.ptr.last_msg);
-    else json_raw(o, "last_msg", "null");
-    json_bool(o, "output_exists", r.out_exists);
-    if (r.out_exists && r.out_regular) json_number(o, "output_size", static_cast<uint64_t>(r.out_size));
-    else json_raw(o, "output_size", "null");
-    json_bool(o, "output_may_append", r.out_may_append);
-    json_text(o, "journal", standing_name(r));
-    json_number(o, "recovered_messages", r.recovered);
-    json_bool(o, "pending_known", r.pending_known);
-    json_number(o, "pending_messages", r.pending);
-    json_number(o, "pending_bytes", r.pending_bytes);
-    json_number(o, "start_after", r.start_after);
-    if (r.walk_failed) {
-      json_number(o, "stops_at_message", r.failed_msg);
-      json_number(o, "stops_at_record", r.failed_record);
-    } else {
-      json_raw(o, "stops_at_message", "null");
-      json_raw(o, "stops_at_record", "null");
-    }
-    json_bool(o, "pointer_ahead", r.walked_all && r.records > 0 && r.ptr_read && r.ptr.last_msg > r.highest);
-  }
+  json_bool(o, "control_read", c);
+  bytes_or_null("base", c, s.base_path);
+  notes("base_notes", s.base_path, false);
+  bytes_or_null("name", c, s.to_name);
+  notes("name_notes", s.to_name, true);
+  bytes_or_null("output", c, s.out_path);
+  notes("output_notes", s.out_path, false);
+  json_bool(o, "base_readable", r.base_read);
+  std::vector<std::string> files;
+  if (r.base_read) files.assign(r.base_names, r.base_names + 3);
+  json_raw(o, "base_files", json_list(files));
+  bytes_or_null("pointer", c, r.ptr_path);
+  json_bool(o, "pointer_readable", r.ptr_read);
+  json_bool(o, "pointer_exists", r.ptr_read && !r.ptr_missing);
+  json_bool(o, "pointer_locked", r.ptr_locked);
+  number_or_null("last_msg", r.ptr_read, r.ptr.last_msg);
+  json_bool(o, "pointer_ahead", r.walked_all && r.records > 0 && r.ptr_read && r.ptr.last_msg > r.highest);
+  json_bool(o, "output_exists", r.out_exists);
+  number_or_null("output_size", r.out_exists && r.out_regular, static_cast<uint64_t>(r.out_size));
+  json_bool(o, "output_may_append", r.out_may_append);
+  json_text(o, "journal", standing_name(r));
+  json_number(o, "recovered_messages", r.recovered);
+  json_bool(o, "pending_known", r.pending_known);
+  number_or_null("pending_messages", r.pending_known, r.pending);
+  number_or_null("pending_bytes", r.pending_known, r.pending_bytes);
+  number_or_null("last_exported", r.ptr_read, r.start_after);
+  number_or_null("stops_at_message", r.walk_failed, r.failed_msg);
+  number_or_null("stops_at_record", r.walk_failed, r.failed_record);
   json_bool(o, "stops", r.stops);
   if (r.stops) json_text(o, "message", one_line_message(r.message));
   else json_raw(o, "message", "null");
-  if (r.why.any()) {
-    json_bytes(o, "reason_path", r.why.path);
-    json_text(o, "reason", reason_text(r.why));
-  } else {
-    json_raw(o, "reason_path", "null");
-    json_raw(o, "reason", "null");
-  }
+  bytes_or_null("reason_path", r.why.any(), r.why.path);
+  if (r.why.any()) json_text(o, "reason", reason_text(r.why));
+  else json_raw(o, "reason", "null");
   json_number(o, "exit_status", r.stops ? INFO_PROBLEMS : INFO_SOUND);
   return json_end(o) + "\n";
 }

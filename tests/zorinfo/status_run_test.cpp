@@ -69,7 +69,7 @@ TEST_F(zorinfo_e2e, StatusAfterARealKillCountsWhatRecoveryCountsAndPendingIsWhat
   ASSERT_TRUE(parse_json(j.out, v, why)) << why;
   EXPECT_EQ(v.at("journal").text, "counts");
   EXPECT_EQ(v.at("recovered_messages").number, 1);
-  EXPECT_EQ(v.at("start_after").number, 10);
+  EXPECT_EQ(v.at("last_exported").number, 10);
   const auto pending = static_cast<size_t>(v.at("pending_bytes").number);
   EXPECT_EQ(v.at("pending_messages").number, 2);
   run_result p = info({"status", "x.ctl", "--prom"});
