@@ -333,5 +333,44 @@ TEST_F(zorinfo_e2e, StatusGoldenOverATableOfControlFiles) {
   }
 }
 
+// The Prometheus text format for the textfile collector: each metric with
+// its help and type, the control file as the label (a quote, a backslash
+// and a newline escaped, a byte that is not UTF-8 as U+FFFD); NaN where a
+// number is not known.
+TEST_F(zorinfo_e2e, StatusPromIsTheTextFormatOfFourGauges) {
+  base(three_messages());
+  const std::string odd = "a\"b\\c\nd\xFF.ctl";
+  write_file(path(odd), "MAIL\nSYSOP\nout.txt\n");
+  write_file(path("SYSOP.PTR"), le32(10) + le32(10) + le16(0xFD));
+  // A backslash ends the control file's directory part, as it did on DOS.
+  write_file(path("a\"b\\SYSOP.PTR"), le32(10) + le32(10) + le16(0xFD));
+  write_file(path("bad.ctl"), "NOPE\nSYSOP\nout.txt\n");
+  auto metrics = [](const std::string& label, const std::string& pending, const std::string& bytes,
+                    const std::string& last, const std::string& stop) {
+    const std::string l = "{ctl=\"" + label + "\"} ";
+    return "# HELP zor2file_pending_messages Messages the next run of zor2file would export (NaN: unknown).\n"
+           "# TYPE zor2file_pending_messages gauge\n"
+           "zor2file_pending_messages" + l + pending + "\n"
+           "# HELP zor2file_pending_bytes Bytes the next run of zor2file would append (NaN: unknown).\n"
+           "# TYPE zor2file_pending_bytes gauge\n"
+           "zor2file_pending_bytes" + l + bytes + "\n"
+           "# HELP zor2file_last_exported Number of the last message exported, recovery counted (NaN: unknown).\n"
+           "# TYPE zor2file_last_exported gauge\n"
+           "zor2file_last_exported" + l + last + "\n"
+           "# HELP zor2file_run_would_stop 1 when a run of zor2file now would stop, else 0.\n"
+           "# TYPE zor2file_run_would_stop gauge\n"
+           "zor2file_run_would_stop" + l + stop + "\n";
+  };
+  run_result r = info({"status", odd, "--prom"});
+  EXPECT_EQ(r.out, metrics("a\\\"b\\\\c\\nd\xEF\xBF\xBD.ctl", "1", "14", "10", "0"));
+  EXPECT_EQ(r.status, 0);
+  r = info({"status", "bad.ctl", "--prom"});
+  EXPECT_EQ(r.out, metrics("bad.ctl", "NaN", "NaN", "10", "1"));
+  EXPECT_EQ(r.status, 1);
+  r = info({"status", "none.ctl", "--prom"});
+  EXPECT_EQ(r.out, metrics("none.ctl", "NaN", "NaN", "NaN", "1"));
+  EXPECT_EQ(r.status, 1);
+}
+
 }  // namespace
 }  // namespace testing_support
