@@ -70,9 +70,7 @@ TEST_F(zorinfo_e2e, UsageErrorsExitTwoWithTheirReasonAndTheUsage) {
       {{"status"}, "status takes one CTLFILE"},
       {{"status", "a.ctl", "b.ctl"}, "status takes one CTLFILE"},
       {{"status", "a.ctl", "--utf8"}, "unknown option '--utf8' for status"},
-      {{"status", "a.ctl", "--json", "--prom"}, "options --json and --prom exclude each other"},
       {{"list", "MAIL", "--prom"}, "unknown option '--prom' for list"},
-      {{"show", "MAIL", "1", "--json"}, "unknown option '--json' for show"},
       {{"list", "--ctl"}, "option --ctl needs a value"},
       {{"list", "MAIL", "--ctl", "a.ctl"}, "option --ctl takes the place of BASE, --for and --ptr"},
       {{"list", "--ctl", "a.ctl", "--for", "A"}, "option --ctl takes the place of BASE, --for and --ptr"},
@@ -83,6 +81,28 @@ TEST_F(zorinfo_e2e, UsageErrorsExitTwoWithTheirReasonAndTheUsage) {
     run_result r = info(c.args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zorinfo: " + c.why + "\n" + USAGE);
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+// With --json among the arguments a usage error is a JSON document on
+// standard output, and the usage still goes to standard error.
+TEST_F(zorinfo_e2e, UsageErrorsWithJsonAreAJsonDocument) {
+  struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"status", "a.ctl", "--json", "--prom"}, "options --json and --prom exclude each other"},
+      {{"show", "MAIL", "1", "--json"}, "unknown option '--json' for show"},
+      {{"list", "--json"}, "list takes one BASE"},
+      {{"--json"}, "unknown command '--json'"},
+      {{"check", "MAIL", "--json", "--for", "A\n"}, "unknown option '--for' for check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    run_result r = info(c.args);
+    EXPECT_EQ(r.out, "{\"format\": 1, \"error\": \"" + c.why + "\"}\n");
+    EXPECT_EQ(r.err, USAGE);
     EXPECT_EQ(r.status, 2);
   }
 }
