@@ -64,6 +64,7 @@ struct status_report {
   bool out_looked = false;  // its directory could be found
   bool out_exists = false;
   bool out_regular = false;
+  bool out_fifo = false;
   int64_t out_size = 0;
   bool out_may_append = false;
   int out_error = 0;        // why not (errno), or why it cannot be found
@@ -153,7 +154,7 @@ namespace {
 
 // The walk over the base from start_after on: what the export would write,
 // up to the failure that would stop it.
-void count_pending(status_report& r, const own_files& own) {
+void count_pending(status_report& r) {
   base_files base;
   base_status st = open_base(r.settings.base_path, base);
   if (!st.ok()) {
@@ -176,7 +177,6 @@ void count_pending(status_report& r, const own_files& own) {
     stop(r, base_fail(base_error::out_of_memory));
     return;
   }
-  (void)own;
   index_reader ir;
   index_reader_init(ir, base.index_fd);
   body_buffers bufs;
@@ -299,6 +299,7 @@ void look_at_run(status_report& r) {
   } else {
     r.out_exists = t.exists;
     r.out_regular = t.exists && t.id.regular;
+    r.out_fifo = t.exists && (t.id.type & S_IFMT) == S_IFIFO;
     r.out_size = t.exists ? t.id.size : 0;
     // A directory is writable to its owner, but no file to append to.
     r.out_error = t.exists && t.id.directory ? EISDIR
@@ -316,7 +317,7 @@ void look_at_run(status_report& r) {
 
   // Step 2: recovery, then the walk.
   if (r.journal_looked && r.journal.standing == journal_standing::counts && !r.stops) count_recovered(r, t);
-  count_pending(r, own);
+  count_pending(r);
 
   // The output is opened for the first message, the journal written
   // beside the pointer before it.
@@ -379,6 +380,7 @@ std::string status_text(const status_report& r) {
     else {
       if (!r.out_exists) t += "not there yet";
       else if (r.out_regular) t += plural(static_cast<uint64_t>(r.out_size), "byte", "bytes");
+      else if (r.out_fifo) t += "a FIFO, not opened: a run writes to it only while a program reads it";
       else t += "not a regular file";
       t += r.out_may_append ? "; this user may append to it\n"
                             : "; this user may not append to it (" + system_error_text(r.out_error) + ")\n";
@@ -531,7 +533,6 @@ std::string status_prom(const status_report& r) {
 }  // namespace
 
 int info_status(const info_options& o, std::FILE* out, std::FILE* err) {
-  (void)err;
   auto r = std::unique_ptr<status_report>(new (std::nothrow) status_report);
   if (!r) {
     put(err, "zorinfo: " + one_line(base_fail(base_error::out_of_memory)) + "\n");

@@ -304,3 +304,27 @@ TEST_F(zorinfo_e2e, RejectedRowsSayWhyAndHowANearNameDiffers) {
     EXPECT_FALSE(file_exists(d / "out.txt"));
   }
 }
+
+// list --ctl takes the base (its extension dropped), the name and the
+// pointer file beside the control file, as zor2file does: the same output
+// as the three given by hand, a name with a slash included.
+TEST_F(zorinfo_e2e, ListWithCtlIsListForTheControlFilesSettings) {
+  std::filesystem::create_directory(path("etc"));
+  base({plain_message(5, "R&D/QA", "a", {"x"}), plain_message(6, "R&D/QA", "b", {"y"}),
+        plain_message(7, "BOB", "c", {"z"})});
+  write_file(path("etc/x.ctl"), "MAIL.ZID\r\nR&D/QA\r\nout.txt\r\n");
+  write_file(path("etc/R&D%2FQA.PTR"), le32(5) + le32(5) + le16(0xFD));
+  run_result by_ctl = info({"list", "--ctl", "etc/x.ctl"});
+  run_result by_hand = info({"list", "MAIL", "--for", "R&D/QA", "--ptr", "etc/R&D%2FQA.PTR"});
+  EXPECT_EQ(by_ctl.out, by_hand.out);
+  EXPECT_EQ(by_ctl.status, 0);
+  auto rows = list_cells(by_ctl.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("OUTCOME"), "passed over: not above 5");
+  EXPECT_EQ(rows[1].at("OUTCOME"), "exported");
+  EXPECT_EQ(rows[2].at("OUTCOME"), "rejected: to \"BOB\"");
+  run_result missing = info({"list", "--ctl", "etc/none.ctl"});
+  EXPECT_EQ(missing.err, "zorinfo: Error opening control file etc/none.ctl: No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.status, 2);
+}

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,6 +332,23 @@ TEST_F(zorinfo_e2e, StatusGoldenOverATableOfControlFiles) {
     expect_run_agrees(d.path, "x.ctl", said);
     if (lock.fd >= 0) ::close(std::exchange(lock.fd, -1));
   }
+}
+
+// An output that is a FIFO is never opened by status (it would wait for a
+// reader, or fail without one); it says what a run needs.
+TEST_F(zorinfo_e2e, StatusNeverOpensAFifoOutput) {
+  base(three_messages());
+  write_file(path("x.ctl"), "MAIL\nSYSOP\nfifo\n");
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  run_limits limits;
+  limits.seconds = 20;
+  run_result r = run_program_limited(ZORINFO_BIN, {"zorinfo", "status", "x.ctl"}, dir.path, limits);
+  EXPECT_NE(r.out.find("\noutput \"fifo\": a FIFO, not opened: a run writes to it only while a program reads "
+                       "it; this user may append to it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 // The Prometheus text format for the textfile collector: each metric with
