@@ -272,7 +272,8 @@ void look_at_run(status_report& r) {
     r.ptr_missing = look.missing;
     const std::string dir = path_dir(r.ptr_path);
     if (look.missing) {
-      if (const int e = access_error(dir, W_OK | X_OK); e != 0) ptr_open_fails(reason_errno(dir, e));
+      // The run's open that would create it fails at the pointer's name.
+      if (const int e = access_error(dir, W_OK | X_OK); e != 0) ptr_open_fails(reason_errno(r.ptr_path, e));
     } else if (const int e = access_error(r.ptr_path, R_OK | W_OK); e != 0) {
       ptr_open_fails(reason_errno(r.ptr_path, e));
     } else if (lock_held(r.ptr_path)) {
