@@ -130,30 +130,44 @@ TEST_F(zorinfo_e2e, ARunStartedWhileStatusIsInItsWalkFindsThePointerFree) {
   const std::string ptr = std::filesystem::canonical(path("SYSOP.PTR")).string();
 
   temp_dir logs;  // status's standard output and error, apart from the run's files
-  check_may_fork();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, (logs / "status.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (logs / "status.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const std::string ctl = path("x.ctl");
   char* argv[] = {const_cast<char*>("zorinfo"), const_cast<char*>("status"), const_cast<char*>(ctl.c_str()),
                   nullptr};
+  // Status is started until it is caught in its walk: on a loaded machine
+  // it may end before the look at its descriptors sees the base open.
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, ZORINFO_BIN, &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  // Wait until it reads the base (the pointer and its journal looked at
-  // before), then stop it there.
-  bool in_walk = false;
-  for (int i = 0; i < 200000 && !in_walk; ++i) {
-    for (const open_fd& f : fds_of(pid, false))
-      if (f.target == base_zid) in_walk = true;
-    if (in_walk) ::kill(pid, SIGSTOP);
+  bool stopped = false;
+  for (int attempt = 0; attempt < 20 && !stopped; ++attempt) {
+    check_may_fork();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (logs / "status.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (logs / "status.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    ASSERT_EQ(posix_spawn(&pid, ZORINFO_BIN, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Wait until it reads the base (the pointer and its journal looked at
+    // before), then stop it there.
+    bool in_walk = false;
+    for (int i = 0; i < 200000 && !in_walk; ++i) {
+      for (const open_fd& f : fds_of(pid, false))
+        if (f.target == base_zid) in_walk = true;
+      if (in_walk) ::kill(pid, SIGSTOP);
+      siginfo_t ended{};
+      if (!in_walk && ::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == pid)
+        break;
+    }
+    siginfo_t si{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &si, WSTOPPED | WEXITED | WNOWAIT), 0);
+    stopped = in_walk && si.si_code == CLD_STOPPED;
+    if (!stopped) {
+      const run_result early = await_child(pid, logs / "status.out", logs / "status.err");
+      EXPECT_EQ(early.status, 0) << early.out << early.err;
+    }
   }
-  ASSERT_TRUE(in_walk) << "status ended before its walk was seen";
-  siginfo_t si{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &si, WSTOPPED | WNOWAIT), 0);
-  ASSERT_EQ(si.si_code, CLD_STOPPED) << "status ended before it could be stopped";
+  ASSERT_TRUE(stopped) << "status was never caught in its walk";
   for (const open_fd& f : fds_of(pid, true)) {
     SCOPED_TRACE(f.target);
     EXPECT_NE(f.target, ptr);
