@@ -307,7 +307,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(clean == (check.status == 0), "check's summary and its status agree");
 
   // A row is at most its numbers, its longest outcome and its cut cells.
-  const uint64_t row_max = 3 * 20 + 48 + (32 + 48 + 72) * 4 + 16;
+  // A rejected row's outcome names the recipient (at most 12 columns of it,
+  // each shown byte at most 4) and how a near name differs.
+  const uint64_t row_max = 3 * 20 + 96 + (32 + 48 + 72) * 4 + 16;
   command_result list = run({"list", base}, true);
   FUZZ_CHECK(list.status != 2, "list opens a regular base");
   FUZZ_CHECK(list.out.rows == records, "list prints a row per record");
@@ -322,7 +324,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(replay.out.outcomes.size() == records, "an outcome per record");
   for (uint64_t k = 0; k < records; ++k) {
     const std::string want = k < model.size() ? outcome_text(model[k]) : "not reached";
-    FUZZ_CHECK(replay.out.outcomes[k] == want, "list --for predicts what zor2file does");
+    // A rejected row goes on to name the recipient met, which the model
+    // does not keep.
+    const std::string& got = replay.out.outcomes[k];
+    FUZZ_CHECK(want == "rejected" ? got.rfind("rejected: to \"", 0) == 0 : got == want,
+               "list --for predicts what zor2file does");
   }
 
   if (records == 0) return 0;

@@ -49,7 +49,7 @@ out=$("$tmp/bin/zor2file"); s=$?
 set -e
 [ "$s" -eq 1 ] && [ "$out" = $'\nSyntax:  ZOR2FILE ctlfile' ] || fail "zor2file without argument: status $s, '$out'"
 "$tmp/bin/lzhuf" --help | grep -q '^usage: lzhuf compress IN OUT' || fail "lzhuf --help"
-"$tmp/bin/zorinfo" --help | grep -q '^usage: zorinfo list BASE' || fail "zorinfo --help"
+"$tmp/bin/zorinfo" --help | grep -q '^usage: zorinfo status CTLFILE' || fail "zorinfo --help"
 # And they work from there on the example base.
 cp examples/base/GENERAL.* examples/export.ctl "$tmp"/
 (cd "$tmp" && PATH="$tmp/bin:$PATH" zor2file export.ctl) || fail "zor2file on the example base"

@@ -413,14 +413,15 @@ const std::string& file_of_failure(const base_files& base, base_error e) {
   }
 }
 
-// The reason line of a failure of bad data names the message, so that the
-// sysop can look at it (zorinfo show) or pass it (--skip); the record
-// counts from 0, as zorinfo list's REC does.
-base_status named_message(base_status st, const base_files& base, const index_rec& rec, uint64_t record) {
+}  // namespace
+
+base_status named_message(base_status st, const base_files& base, uint32_t msg_number, uint64_t record) {
   if (stops_at_message(st))
-    st.why = reason_at_message(reason_kind::at_message, file_of_failure(base, st.error), rec.msg_number, record);
+    st.why = reason_at_message(reason_kind::at_message, file_of_failure(base, st.error), msg_number, record);
   return st;
 }
+
+namespace {
 
 // The export's walk: every record of the index in order, each selected
 // message put to the sink. In compare mode the walk ends as soon as the
@@ -449,12 +450,12 @@ base_status walk_selection(const std::string& base_path, std::string_view to_nam
     if (next.stop != index_stop::record) break;
     record_outcome outcome = record_outcome::passed_over;
     if (base_status e = plan_message(base, next.rec, to_name, last_msg, outcome, plan); !e.ok()) {
-      st = named_message(std::move(e), base, next.rec, ir.records - 1);
+      st = named_message(std::move(e), base, next.rec.msg_number, ir.records - 1);
       break;
     }
     if (outcome != record_outcome::selected) continue;
     if (base_status e = put_message(base, plan, *codec, bufs, sink); !e.ok()) {
-      st = named_message(std::move(e), base, next.rec, ir.records - 1);
+      st = named_message(std::move(e), base, next.rec.msg_number, ir.records - 1);
       break;
     }
     if (base_status e = sink_end_message(sink, next.rec.msg_number); !e.ok()) {

@@ -48,6 +48,13 @@ struct replay_result {
                             // the replay, whose verdict then says nothing
 };
 
+// A failure of bad data in the base (or memory running out) at one message
+// gets the reason that names the message and its index record (counted from
+// 0, as zorinfo list's REC) in the file it was met in, so that the sysop can
+// look at it (zorinfo show) or pass it (--skip); any other failure, and one
+// that has a reason already, is returned as it is.
+base_status named_message(base_status st, const base_files& base, uint32_t msg_number, uint64_t record);
+
 // Replays the selection against fd's bytes in [from, file_len). A failure of
 // the base is returned as the export would meet it.
 base_status replay_messages(const std::string& base_path, std::string_view to_name, uint32_t last_msg, int fd,

@@ -11,6 +11,12 @@
 // planned body fails to read only when the base changes or the disk fails
 // under the walk, and then the first walk's width for OUTCOME may be short
 // for that row, while what the row says is still the export's.
+//
+// With --json each row is one JSON object on a line instead (no widths
+// needed, but the first walk still counts the records the second prints):
+// "kind" "record" with the row's values and the bytes of each recipient
+// and the subject, "journal" before the rows with --ptr, "index_end" for a
+// piece at the index's end, and "end" last.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +26,7 @@
 
 #include "fail_reason.h"
 #include "info_commands.h"
+#include "info_json.h"
 #include "info_text.h"
 #include "platform.h"
 #include "ptr_file.h"
@@ -108,37 +115,6 @@ void cell_bytes(cell_builder& c, std::string_view bytes) {
   }
 }
 
-// The pointer record of a PTR file, read without creating, extending or
-// locking it: a missing file (in a directory that exists), or the bytes
-// missing from a short one, read as zeros. A pointer zor2file would refuse
-// is refused here with the same reason, and nothing is forecast: one that is
-// not a regular file, a link whose target is missing, a missing directory,
-// a file of the base.
-bool read_pointer(const std::string& path, const std::string& base, ptr_rec& rec, std::FILE* err) {
-  auto refused = [&](const std::string& why) {
-    put(err, "zorinfo: cannot read PTR file " + visible_text(path) + ": " + why + "\n");
-    return false;
-  };
-  uint8_t bytes[PTR_REC_SIZE] = {};
-  file_open_result f = file_open_regular(path, file_access::read_only);
-  if (f.fd < 0 && f.error == ENOENT && !file_stat_name(path).link && file_stat_path(path_dir(path)).directory) {
-    rec = decode_ptr_rec(bytes);
-    return true;
-  }
-  if (f.not_regular) return refused(reason_text(reason_refused(reason_kind::not_regular, path)));
-  if (f.fd < 0) return refused(system_error_text(f.error));
-  if (is_own_file(take_own_files(base, {}), file_stat_fd(f.fd))) {
-    (void)file_close(f.fd);
-    return refused(reason_text(reason_refused(reason_kind::base_file, path)));
-  }
-  ssize_t n = file_read(f.fd, bytes, sizeof bytes);
-  const int error = errno;
-  (void)file_close(f.fd);
-  if (n < 0) return refused(system_error_text(error));
-  rec = decode_ptr_rec(bytes);
-  return true;
-}
-
 // The state of one walk over the records.
 struct list_walk {
   base_files base;
@@ -149,6 +125,10 @@ struct list_walk {
   cell_builder cell;
   uint32_t last_msg = 0;  // the replayed export's pointer
   bool stopped = false;   // the replayed export has failed
+  // The last record's look and outcome, for its JSON object.
+  base_status inspected;
+  const char* outcome_kind = "";
+  const std::string* rejected_by = nullptr;  // the recipient value met, in view.fields
 };
 
 // The record as its header describes it; false when it could not be read
@@ -205,6 +185,8 @@ bool describe(list_walk& w, const base_status& st, bool utf8, list_row& row) {
 // bodies false the message is planned but its bodies are not read.
 std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, lzhuf_state& codec,
                     bool bodies, bool& sound) {
+  w.rejected_by = nullptr;
+  w.outcome_kind = "not_reached";
   if (w.stopped) return "not reached";
   record_outcome out;
   base_status st = bodies ? judge_message(w.base, rec, o.for_name, w.last_msg, codec, w.bufs, w.plan, out)
@@ -212,12 +194,24 @@ std::string outcome(list_walk& w, const index_rec& rec, const info_options& o, l
   if (!st.ok()) {
     w.stopped = true;
     sound = false;
+    w.outcome_kind = "failed";
     return "failed: " + one_line(st);
   }
+  w.outcome_kind = out == record_outcome::passed_over ? "passed_over"
+                   : out == record_outcome::rejected  ? "rejected"
+                                                      : "exported";
   if (out == record_outcome::passed_over)
     return rec.msg_number <= w.last_msg ? "passed over: not above " + std::to_string(w.last_msg)
                                         : "passed over: no dfields";
-  if (out == record_outcome::rejected) return "rejected";
+  if (out == record_outcome::rejected) {
+    // The header was read in full by the look at the record before.
+    for (const header_field& f : w.view.fields)
+      if (f.type == FIELD_RECIPIENT && !recipient_matches(value_text(f.value), o.for_name)) {
+        w.rejected_by = &f.value;
+        return rejection_text(value_text(f.value), o.for_name);
+      }
+    return "rejected";
+  }
   w.last_msg = rec.msg_number;
   return "exported";
 }
@@ -231,6 +225,7 @@ bool record_row(list_walk& w, uint64_t k, const index_rec& rec, const info_optio
   row.cell[HEADER] = std::to_string(rec.hdr_offset);
   base_status st = inspect_message(w.base, rec, w.view);
   bool sound = describe(w, st, o.utf8, row);
+  w.inspected = st;
   if (o.replay) row.cell[OUTCOME] = outcome(w, rec, o, codec, bodies, sound);
   return sound;
 }
@@ -252,6 +247,73 @@ void print_row(const std::string* cells, const size_t* width, bool replay, bool 
   put(out, line);
 }
 
+std::string json_strings(const std::vector<std::string>& items) {
+  std::string a = "[";
+  for (size_t i = 0; i < items.size(); ++i) a += (i ? ", " : "") + json_quote(items[i]);
+  return a + "]";
+}
+
+// The record's object: what the row shows, with the bytes behind it.
+std::string record_json(const list_walk& w, uint64_t k, const index_rec& rec, const list_row& row, bool sound,
+                        const info_options& o) {
+  json_object j;
+  json_number(j, "format", JSON_FORMAT);
+  json_text(j, "kind", "record");
+  json_number(j, "record", k);
+  json_number(j, "msg", rec.msg_number);
+  json_number(j, "header", rec.hdr_offset);
+  std::vector<std::string> to, to_hex;
+  for (const header_field& f : w.view.fields) {
+    if (f.type != FIELD_RECIPIENT || f.value.empty()) continue;
+    to.emplace_back(value_text(f.value));
+    to_hex.push_back(json_hex(value_text(f.value)));
+  }
+  json_raw(j, "to", json_strings(to));
+  json_raw(j, "to_hex", json_strings(to_hex));
+  if (!w.inspected.ok()) json_text(j, "error", one_line(w.inspected));
+  else json_raw(j, "error", "null");
+  std::string bodies = "[";
+  size_t next_body = 0;
+  bool any = false;
+  if (w.inspected.ok()) {
+    for (size_t i = 0; i < w.view.plan.dfields.size(); ++i) {
+      if (w.view.plan.dfields[i].dfield_type != DFIELD_TEXT) continue;
+      json_object b;
+      json_number(b, "dfield", i);
+      const base_status& check = w.view.dfield_checks[i];
+      if (!check.ok()) {
+        json_text(b, "kind", "error");
+        json_text(b, "error", one_line(check));
+      } else {
+        const text_body& t = w.view.plan.bodies[next_body++];
+        json_text(b, "kind", t.compressed ? "compressed" : "plain");
+        json_number(b, "length", t.length);
+        if (t.compressed) json_number(b, "expanded_length", t.expanded_length);
+      }
+      bodies += (any ? ", " : "") + json_end(b);
+      any = true;
+    }
+  }
+  json_raw(j, "bodies", bodies + "]");
+  json_bytes(j, "subject", w.view.plan.subject);
+  json_bool(j, "sound", sound);
+  // Without --for there is no outcome; without a rejection no recipient.
+  if (o.replay) {
+    json_text(j, "outcome", w.outcome_kind);
+    json_text(j, "outcome_text", row.cell[OUTCOME]);
+  } else {
+    json_raw(j, "outcome", "null");
+    json_raw(j, "outcome_text", "null");
+  }
+  if (o.replay && w.rejected_by) {
+    json_bytes(j, "rejected_by", value_text(*w.rejected_by));
+  } else {
+    json_raw(j, "rejected_by", "null");
+    json_raw(j, "rejected_by_hex", "null");
+  }
+  return json_end(j) + "\n";
+}
+
 bool open_walk(const info_options& o, const ptr_rec& pointer, list_walk& w, std::FILE* err) {
   base_status st = open_base(o.base, w.base);
   if (!st.ok()) {
@@ -267,7 +329,7 @@ bool open_walk(const info_options& o, const ptr_rec& pointer, list_walk& w, std:
 
 int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   ptr_rec pointer;
-  if (o.has_ptr && !read_pointer(o.ptr_path, o.base, pointer, err)) return INFO_FAILED;
+  if (o.has_ptr && !read_pointer(o.ptr_path, take_own_files(o.base, {}), pointer, err)) return INFO_FAILED;
   // Both walks' files are opened before either reads, so both read the
   // same files.
   auto first = std::unique_ptr<list_walk>(new (std::nothrow) list_walk);
@@ -309,17 +371,50 @@ int info_list(const info_options& o, std::FILE* out, std::FILE* err) {
   if (!trailer.empty()) sound = false;
   close_base(first->base);
 
-  if (o.replay && o.has_ptr) put(out, journal_line(o, pointer.last_msg));
-  std::string titles[COLUMNS];
-  for (int c = 0; c < COLUMNS; ++c) titles[c] = TITLES[c];
-  print_row(titles, width, o.replay, false, out);
+  if (o.replay && o.has_ptr) {
+    const std::string line = journal_line(o, pointer.last_msg);
+    if (o.json) {
+      json_object j;
+      json_number(j, "format", JSON_FORMAT);
+      json_text(j, "kind", "journal");
+      json_number(j, "last_msg", pointer.last_msg);
+      json_text(j, "journal", line.empty() ? "" : line.substr(0, line.size() - 1));
+      put(out, json_end(j) + "\n");
+    } else {
+      put(out, line);
+    }
+  }
+  if (!o.json) {
+    std::string titles[COLUMNS];
+    for (int c = 0; c < COLUMNS; ++c) titles[c] = TITLES[c];
+    print_row(titles, width, o.replay, false, out);
+  }
   for (uint64_t k = 0; k < records; ++k) {
     index_next_result next = index_next(second->ir);
     if (next.stop != index_stop::record) break;
-    if (!record_row(*second, k, next.rec, o, *codec, true, row)) sound = false;
-    print_row(row.cell, width, o.replay, o.utf8, out);
+    const bool row_sound = record_row(*second, k, next.rec, o, *codec, true, row);
+    if (!row_sound) sound = false;
+    if (o.json) put(out, record_json(*second, k, next.rec, row, row_sound, o));
+    else print_row(row.cell, width, o.replay, o.utf8, out);
   }
   close_base(second->base);
-  put(out, trailer);
+  if (!o.json) {
+    put(out, trailer);
+  } else {
+    if (!trailer.empty()) {
+      json_object j;
+      json_number(j, "format", JSON_FORMAT);
+      json_text(j, "kind", "index_end");
+      json_text(j, "problem", trailer.substr(0, trailer.size() - 1));
+      put(out, json_end(j) + "\n");
+    }
+    json_object j;
+    json_number(j, "format", JSON_FORMAT);
+    json_text(j, "kind", "end");
+    json_number(j, "records", records);
+    json_bool(j, "sound", sound);
+    json_number(j, "exit_status", sound ? INFO_SOUND : INFO_PROBLEMS);
+    put(out, json_end(j) + "\n");
+  }
   return sound ? INFO_SOUND : INFO_PROBLEMS;
 }

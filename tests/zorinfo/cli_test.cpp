@@ -17,6 +17,10 @@ const std::string HELP =
     "Looks inside the ZOR message base BASE (BASE.ZID, BASE.ZHD, BASE.ZDT; an\n"
     "extension on BASE is dropped) without changing it.\n"
     "\n"
+    "  status  what the next run of zor2file for control file CTLFILE would\n"
+    "          do: each setting as read, the base, the pointer, the output,\n"
+    "          the journal, the messages pending; exit status 0 when the run\n"
+    "          would succeed, 1 when it would stop (and why)\n"
     "  list    one line per index record: its number, header offset,\n"
     "          recipients, text bodies and subject\n"
     "  show    every record with message number NUMBER: its header fields and\n"
@@ -28,10 +32,14 @@ const std::string HELP =
     "               (only read; a missing or short file reads as zeros);\n"
     "               FILE ending in /: the PTR file zor2file keeps for NAME\n"
     "               in that directory\n"
+    "  --ctl FILE   list: BASE, NAME and the PTR file from a control file\n"
     "  --utf8       print bytes 0x80-0xFF as their code page 437 characters\n"
+    "  --json       status, check: one JSON document; list: one JSON object a\n"
+    "               line (\"format\": 1; fields in zorinfo(1))\n"
+    "  --prom       status: metrics in the Prometheus text format\n"
     "\n"
-    "Exit status: 0 sound, 1 problems found or no such message, 2 usage error\n"
-    "or a file that cannot be opened.\n";
+    "Exit status: 0 sound, 1 problems found, no such message, or a run that\n"
+    "would stop, 2 usage error or a file that cannot be opened.\n";
 
 const std::string VERSION = std::string("zorinfo ") + ZOR_PROJECT_VERSION + "\nLicense: MIT\n";
 
@@ -59,12 +67,42 @@ TEST_F(zorinfo_e2e, UsageErrorsExitTwoWithTheirReasonAndTheUsage) {
       {{"list", "MAIL", "-x"}, "unknown option '-x' for list"},
       {{"show", "MAIL", "1", "--for", "A"}, "unknown option '--for' for show"},
       {{"check", "MAIL", "--utf8"}, "unknown option '--utf8' for check"},
+      {{"status"}, "status takes one CTLFILE"},
+      {{"status", "a.ctl", "b.ctl"}, "status takes one CTLFILE"},
+      {{"status", "a.ctl", "--utf8"}, "unknown option '--utf8' for status"},
+      {{"list", "MAIL", "--prom"}, "unknown option '--prom' for list"},
+      {{"list", "--ctl"}, "option --ctl needs a value"},
+      {{"list", "MAIL", "--ctl", "a.ctl"}, "option --ctl takes the place of BASE, --for and --ptr"},
+      {{"list", "--ctl", "a.ctl", "--for", "A"}, "option --ctl takes the place of BASE, --for and --ptr"},
+      {{"check", "--ctl", "a.ctl"}, "unknown option '--ctl' for check"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     run_result r = info(c.args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "zorinfo: " + c.why + "\n" + USAGE);
+    EXPECT_EQ(r.status, 2);
+  }
+}
+
+// With --json among the arguments a usage error is a JSON document on
+// standard output, and the usage still goes to standard error.
+TEST_F(zorinfo_e2e, UsageErrorsWithJsonAreAJsonDocument) {
+  struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"status", "a.ctl", "--json", "--prom"}, "options --json and --prom exclude each other"},
+      {{"show", "MAIL", "1", "--json"}, "unknown option '--json' for show"},
+      {{"list", "--json"}, "list takes one BASE"},
+      {{"--json"}, "unknown command '--json'"},
+      {{"check", "MAIL", "--json", "--for", "A\n"}, "unknown option '--for' for check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    run_result r = info(c.args);
+    EXPECT_EQ(r.out, "{\"format\": 1, \"error\": \"" + c.why + "\"}\n");
+    EXPECT_EQ(r.err, USAGE);
     EXPECT_EQ(r.status, 2);
   }
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "json_check.h"
 #include "zorinfo_fixture.h"
 #include "sanitizer.h"
 
@@ -358,4 +359,89 @@ TEST_F(zorinfo_e2e, ShowsVerdictsForEveryOutcome) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(show_disagrees_with_run(ZORINFO_BIN, ZOR2FILE_BIN, dir.path, c.number, c.name), "");
   }
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+// list --json and check --json over every hostile base the table runs
+// list or check over: valid JSON whatever the base, on every exit status,
+// and the same verdicts as the text form (each problem of check, each
+// outcome of list, the exit status).
+TEST(ZorinfoHostile, JsonOverTheHostileBasesIsValidAndAgreesWithTheText) {
+  size_t rows = 0;
+  for (const hostile_row& row : hostile_rows()) {
+    if (row.argv[0] != "zorinfo" || (row.argv[1] != "list" && row.argv[1] != "check")) continue;
+    ++rows;
+    SCOPED_TRACE(row.finding);
+    temp_dir d;
+    row.make(d);
+    run_result text = run_program_limited(ZORINFO_BIN, row.argv, d.path, row.limits);
+    std::vector<std::string> argv = row.argv;
+    argv.push_back("--json");
+    run_result json = run_program_limited(ZORINFO_BIN, argv, d.path, row.limits);
+    EXPECT_EQ(json.status, text.status);
+    EXPECT_EQ(json.err, "");
+    std::vector<json_value> docs;
+    for (const std::string& line : row.argv[1] == "check" ? std::vector<std::string>{json.out} : lines_of(json.out)) {
+      json_value v;
+      std::string why;
+      ASSERT_TRUE(parse_json(line, v, why)) << why << "\n" << line.substr(0, 400);
+      EXPECT_EQ(v.at("format").number, 1);
+      docs.push_back(v);
+    }
+    ASSERT_FALSE(docs.empty());
+    if (!text.err.empty()) {
+      // The failure the text form says on standard error, as the document.
+      ASSERT_EQ(docs.size(), 1u);
+      EXPECT_EQ("zorinfo: " + docs[0].at("error").text + "\n", text.err);
+      continue;
+    }
+    std::vector<std::string> text_lines = lines_of(text.out);
+    if (row.argv[1] == "check") {
+      const json_value& problems = docs[0].at("problems");
+      ASSERT_EQ(problems.items.size() + 1, text_lines.size());
+      for (size_t i = 0; i < problems.items.size(); ++i) {
+        const json_value& p = problems.items[i];
+        std::string where = "record " + p.at("record").text;
+        if (p.at("msg").kind != json_value::null_v) where += ", message " + p.at("msg").text;
+        EXPECT_EQ(where + ": " + p.at("problem").text, text_lines[i]);
+      }
+      EXPECT_EQ(docs[0].at("exit_status").number, text.status);
+      continue;
+    }
+    // list: the table's rows, the journal line before them and a trailer
+    // after them left out.
+    std::string table;
+    for (const std::string& l : text_lines)
+      if (l.rfind("journal ", 0) != 0 && l.rfind("record ", 0) != 0) table += l + "\n";
+    const auto cells = list_cells(table);
+    std::vector<const json_value*> records;
+    for (const json_value& v : docs)
+      if (v.at("kind").text == "record") records.push_back(&v);
+    ASSERT_EQ(records.size(), cells.size());
+    const bool replay = std::find(row.argv.begin(), row.argv.end(), "--for") != row.argv.end();
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i]->at("msg").text, cells[i].at("MSG"));
+      if (replay) {
+        EXPECT_EQ(records[i]->at("outcome_text").text, cells[i].at("OUTCOME"));
+      }
+    }
+    EXPECT_EQ(docs.back().at("kind").text, "end");
+    EXPECT_EQ(docs.back().at("exit_status").number, text.status);
+  }
+  EXPECT_GT(rows, 5u);
 }

@@ -35,7 +35,7 @@ std::vector<mixed_record> mixed_records() {
                "exported"});
   test_message alice = plain_message(6, "ALICE", "six", {});
   alice.dfields = {text_dfield(listed_body({5, 0}, "xx"))};  // never read: rejected first
-  r.push_back({alice, "", "rejected"});
+  r.push_back({alice, "", "rejected: to \"ALICE\""});
   test_message old = plain_message(4, "SYSOP", "four", {"old"});
   old.hdr_offset = 0x7FFFFFF0u;  // never read: passed over by number
   r.push_back({old, "", "passed over: not above 5"});
@@ -48,7 +48,7 @@ std::vector<mixed_record> mixed_records() {
   r.push_back({empty, "", "passed over: no dfields"});
   test_message two = plain_message(9, "SYSOP", "nine", {"body nine"});
   two.fields = {recipient("SYSOP"), recipient("BOB"), subject("nine")};
-  r.push_back({two, "", "rejected"});
+  r.push_back({two, "", "rejected: to \"BOB\""});
   r.push_back({plain_message(10, "SYSOP", "ten", {"body ten"}), exported_text("ten", {"body ten"}),
                "exported"});
   r.push_back({plain_message(11, "sysOP", "eleven", {"body eleven"}),
@@ -223,17 +223,19 @@ TEST_F(zorinfo_e2e, ListReplaysFromThePointerFileWithoutTouchingIt) {
     std::vector<std::string> outcomes;
   } cases[] = {
       {"no file", std::nullopt, 0,
-       {"exported", "rejected", "passed over: not above 5", "exported", "passed over: no dfields", "rejected",
+       {"exported", "rejected: to \"ALICE\"", "passed over: not above 5", "exported", "passed over: no dfields",
+        "rejected: to \"BOB\"",
         "exported", "exported", "passed over: not above 11"}},
       {"pointer at 7", le32(7) + le32(7) + le16(0xFD), 7,
        {"passed over: not above 7", "passed over: not above 7", "passed over: not above 7",
-        "passed over: not above 7", "passed over: no dfields", "rejected", "exported", "exported",
+        "passed over: not above 7", "passed over: no dfields", "rejected: to \"BOB\"", "exported", "exported",
         "passed over: not above 11"}},
       {"short file: bytes 06 00", std::string("\x06\x00", 2), 6,
        {"passed over: not above 6", "passed over: not above 6", "passed over: not above 6", "exported",
-        "passed over: no dfields", "rejected", "exported", "exported", "passed over: not above 11"}},
+        "passed over: no dfields", "rejected: to \"BOB\"", "exported", "exported", "passed over: not above 11"}},
       {"empty file", std::string(), 0,
-       {"exported", "rejected", "passed over: not above 5", "exported", "passed over: no dfields", "rejected",
+       {"exported", "rejected: to \"ALICE\"", "passed over: not above 5", "exported", "passed over: no dfields",
+        "rejected: to \"BOB\"",
         "exported", "exported", "passed over: not above 11"}},
       {"longer file, slot 0 used", le32(10) + le32(0) + le16(0) + le32(1) + "xyz", 10,
        {"passed over: not above 10", "passed over: not above 10", "passed over: not above 10",
@@ -263,4 +265,66 @@ TEST_F(zorinfo_e2e, ListOfAnEmptyIndexIsItsTitleLine) {
   run_result r = info({"list", "MAIL", "--for", "SYSOP"});
   EXPECT_EQ(r.out, "REC  MSG  HEADER  OUTCOME  TO  BODIES  SUBJECT\n");
   EXPECT_EQ(r.status, 0);
+}
+
+// A rejected row names the recipient the export met, its invisible bytes
+// escaped and a long one cut, and says when it is nearly the name asked
+// for; zor2file rejects each of them all the same.
+TEST_F(zorinfo_e2e, RejectedRowsSayWhyAndHowANearNameDiffers) {
+  struct {
+    std::string stored, asked, outcome;
+  } cases[] = {
+      {"ALICE", "SYSOP", "rejected: to \"ALICE\""},
+      {"SYSOP  ", "SYSOP", "rejected: to \"SYSOP  \" (differs only by padding)"},
+      {" SYSOP", "sysop", "rejected: to \" SYSOP\" (differs only by padding)"},
+      {"SYSOP", "SYSOP ", "rejected: to \"SYSOP\" (differs only by padding)"},
+      {"SYS OP", "SYSOP", "rejected: to \"SYS OP\" (differs only by blanks)"},
+      {"M\x9ALLER", "M\x81LLER", "rejected: to \"M\\x9aLLER\" (differs only by the case of bytes above 0x7F)"},
+      {"m\x9Aller ", "M\x81LLER",
+       "rejected: to \"m\\x9aller \" (differs only by padding and the case of bytes above 0x7F)"},
+      {"M \x9A LLER", "m\x81ller", "rejected: to \"M \\x9a LLER\" (differs only by blanks and the case of bytes above 0x7F)"},
+      {"A\tB\x1B", "SYSOP", "rejected: to \"A\\tB\\x1b\""},
+      {std::string(40, 'X'), "SYSOP", "rejected: to \"" + std::string(12, 'X') + "...\""},
+      {std::string(8, '\x01'), "SYSOP", "rejected: to \"\\x01\\x01\\x01...\""},
+      {"ABCDEFGHIJ\x01", "SYSOP", "rejected: to \"ABCDEFGHIJ...\""},
+      {"M\xC3\x9CLLER", "M\x9ALLER", "rejected: to \"M\xC3\x9CLLER\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    temp_dir d;
+    write_base(d / "MAIL", build_base({plain_message(5, c.stored, "s", {"body"})}));
+    run_result r = run_program(ZORINFO_BIN, {"zorinfo", "list", "MAIL", "--for", c.asked}, d.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto rows = list_cells(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].at("OUTCOME"), c.outcome);
+    write_file(d / "x.ctl", "MAIL\n" + c.asked + "\nout.txt\n");
+    run_result run = run_program(ZOR2FILE_BIN, {"zor2file", "x.ctl"}, d.path);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_FALSE(file_exists(d / "out.txt"));
+  }
+}
+
+// list --ctl takes the base (its extension dropped), the name and the
+// pointer file beside the control file, as zor2file does: the same output
+// as the three given by hand, a name with a slash included.
+TEST_F(zorinfo_e2e, ListWithCtlIsListForTheControlFilesSettings) {
+  std::filesystem::create_directory(path("etc"));
+  base({plain_message(5, "R&D/QA", "a", {"x"}), plain_message(6, "R&D/QA", "b", {"y"}),
+        plain_message(7, "BOB", "c", {"z"})});
+  write_file(path("etc/x.ctl"), "MAIL.ZID\r\nR&D/QA\r\nout.txt\r\n");
+  write_file(path("etc/R&D%2FQA.PTR"), le32(5) + le32(5) + le16(0xFD));
+  run_result by_ctl = info({"list", "--ctl", "etc/x.ctl"});
+  run_result by_hand = info({"list", "MAIL", "--for", "R&D/QA", "--ptr", "etc/R&D%2FQA.PTR"});
+  EXPECT_EQ(by_ctl.out, by_hand.out);
+  EXPECT_EQ(by_ctl.status, 0);
+  auto rows = list_cells(by_ctl.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].at("OUTCOME"), "passed over: not above 5");
+  EXPECT_EQ(rows[1].at("OUTCOME"), "exported");
+  EXPECT_EQ(rows[2].at("OUTCOME"), "rejected: to \"BOB\"");
+  run_result missing = info({"list", "--ctl", "etc/none.ctl"});
+  EXPECT_EQ(missing.err, "zorinfo: Error opening control file etc/none.ctl: No such file or directory\n");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.status, 2);
 }

@@ -16,9 +16,11 @@ namespace testing_support {
 
 // The usage lines zorinfo prints before its help and after a usage error.
 inline const std::string ZORINFO_USAGE =
-    "usage: zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8]\n"
+    "usage: zorinfo status CTLFILE [--json | --prom]\n"
+    "       zorinfo list BASE [--for NAME [--ptr FILE]] [--utf8] [--json]\n"
+    "       zorinfo list --ctl CTLFILE [--utf8] [--json]\n"
     "       zorinfo show BASE NUMBER [--utf8]\n"
-    "       zorinfo check BASE\n"
+    "       zorinfo check BASE [--json]\n"
     "       zorinfo -h | --help\n"
     "       zorinfo --version\n";
 
