@@ -13,10 +13,12 @@ void append_hex(std::string& out, uint8_t b) {
   out += HEX[b & 0x0F];
 }
 
-// The length of the valid UTF-8 sequence at s[i] (2 to 4), or 0.
-size_t utf8_sequence(std::string_view s, size_t i) {
+}  // namespace
+
+size_t utf8_sequence_length(std::string_view s, size_t i) {
   const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t b = at(i);
+  if (b < 0x80) return 1;
   size_t n;
   uint32_t c;
   if (b >= 0xC2 && b <= 0xDF) n = 2, c = b & 0x1Fu;
@@ -34,8 +36,6 @@ size_t utf8_sequence(std::string_view s, size_t i) {
   return n;
 }
 
-}  // namespace
-
 std::string visible_text(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -51,7 +51,7 @@ std::string visible_text(std::string_view bytes) {
     else if (b == '\t') out += "\\t";
     else if (b < 0x20 || b == 0x7F) append_hex(out, b);
     else if (b < 0x80) out += static_cast<char>(b);
-    else if (const size_t n = utf8_sequence(bytes, i); n != 0) {
+    else if (const size_t n = utf8_sequence_length(bytes, i); n != 0) {
       out.append(bytes.substr(i, n));
       i += n;
       continue;

@@ -18,7 +18,13 @@
 // paths this way.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 std::string visible_text(std::string_view bytes);
+
+// The length of the valid UTF-8 sequence at bytes[i]: 1 for a byte below
+// 0x80, 2 to 4 for a valid multi-byte sequence, 0 for a byte that starts
+// none (or is cut short, overlong, a surrogate or past U+10FFFF).
+size_t utf8_sequence_length(std::string_view bytes, size_t i);

@@ -1,29 +1,9 @@
 // The JSON writer of zorinfo's --json output (see info_json.h).
 #include "info_json.h"
 
-namespace {
+#include "visible_text.h"
 
-// The length of the valid UTF-8 sequence at s[i] (1 to 4), or 0.
-size_t utf8_length(std::string_view s, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t b = at(i);
-  if (b < 0x80) return 1;
-  size_t n;
-  uint32_t c;
-  if (b >= 0xC2 && b <= 0xDF) n = 2, c = b & 0x1Fu;
-  else if (b >= 0xE0 && b <= 0xEF) n = 3, c = b & 0x0Fu;
-  else if (b >= 0xF0 && b <= 0xF4) n = 4, c = b & 0x07u;
-  else return 0;
-  if (s.size() - i < n) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (at(i + k) & 0x3Fu);
-  }
-  if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000)) return 0;
-  if (c >= 0xD800 && c <= 0xDFFF) return 0;
-  if (c > 0x10FFFF) return 0;
-  return n;
-}
+namespace {
 
 void key(json_object& o, std::string_view k) {
   if (!o.empty) o.text += ", ";
@@ -39,7 +19,7 @@ std::string json_quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<uint8_t>(s[i]);
-    const size_t n = utf8_length(s, i);
+    const size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";  // U+FFFD
       ++i;
