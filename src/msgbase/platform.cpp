@@ -1,14 +1,21 @@
-// POSIX implementation of the file layer.
+// POSIX implementation of the file layer, and of the few services of the
+// process the programs need beside it (the standard descriptors, SIGPIPE,
+// the system's table of locks): nothing above this file calls the system
+// directly.
 #include "platform.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 
 // Offsets and lengths are 64-bit throughout: on a 32-bit host the build
 // sets _FILE_OFFSET_BITS=64, and without it nothing past 2 GiB could be
@@ -347,6 +354,7 @@ file_identity identity_of(int rc, const struct statx& sx) {
   id.regular = S_ISREG(sx.stx_mode);
   id.directory = S_ISDIR(sx.stx_mode);
   id.block_device = S_ISBLK(sx.stx_mode);
+  id.fifo = S_ISFIFO(sx.stx_mode);
   id.link = S_ISLNK(sx.stx_mode);
   id.type = sx.stx_mode & S_IFMT;
   id.size = static_cast<int64_t>(sx.stx_size);
@@ -620,4 +628,43 @@ void file_fill_standard_descriptors() {
       ::close(fd);
     }
   }
+}
+
+void process_start() {
+  file_fill_standard_descriptors();
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+file_identity file_stat_stream(std::FILE* stream) {
+  const int fd = stream ? fileno(stream) : -1;
+  if (fd < 0) return {};
+  return file_stat_fd(fd);
+}
+
+int file_access_error(const std::string& path, file_use use) {
+  const int mode = use == file_use::read_write ? R_OK | W_OK : use == file_use::write ? W_OK : W_OK | X_OK;
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+bool file_lock_held(const std::string& path) {
+  // /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 08:01:123456 0 EOF", the
+  // device in hex; a waiter's line has "->" and holds nothing.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::FILE* f = std::fopen("/proc/locks", "re");
+  if (!f) return false;
+  char line[512];
+  bool held = false;
+  while (!held && std::fgets(line, sizeof line, f)) {
+    char kind[32] = {}, id[64] = {};
+    unsigned maj = 0, mnr = 0;
+    unsigned long long ino = 0;
+    if (std::strstr(line, "->")) continue;
+    if (std::sscanf(line, "%*s %31s %*s %*s %*s %63s", kind, id) != 2) continue;
+    if (std::strcmp(kind, "FLOCK") != 0) continue;
+    if (std::sscanf(id, "%x:%x:%llu", &maj, &mnr, &ino) != 3) continue;
+    held = ino == st.st_ino && maj == major(st.st_dev) && mnr == minor(st.st_dev);
+  }
+  std::fclose(f);
+  return held;
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // How a file is opened: the access, and whether it may be created.
@@ -116,6 +117,7 @@ struct file_identity {
   bool regular = false;
   bool directory = false;
   bool block_device = false;
+  bool fifo = false;
   bool link = false;    // file_stat_name only: the name is a symbolic link
   unsigned type = 0;    // the S_IFMT bits of the mode
   int64_t size = 0;
@@ -172,6 +174,31 @@ file_open_result file_open_append(const std::string& path, bool create, path_tar
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the run opens becomes standard input, output or error.
 void file_fill_standard_descriptors();
+
+// What a program of the tool does before anything else: the standard
+// descriptors filled (above), and a write to a pipe whose reader went away
+// made a failed write (EPIPE) instead of the end of the process, so that
+// the failure is reported like any other.
+void process_start();
+
+// The identity of the file a stream writes to (not ok for a null stream or
+// one without a descriptor).
+file_identity file_stat_stream(std::FILE* stream);
+
+// What this user (by its effective ids) may do with path, asked without
+// opening it: 0 when allowed, else the error an open would meet (EACCES,
+// ENOENT, EROFS, ...).
+enum class file_use {
+  read_write,  // open the file for reading and writing
+  write,       // open the file for writing
+  create_in,   // make a file in the directory path
+};
+int file_access_error(const std::string& path, file_use use);
+
+// Whether another open file holds the exclusive lock of file_lock_exclusive
+// on path now, found without taking it (from the system's table of locks);
+// false when that cannot be told.
+bool file_lock_held(const std::string& path);
 
 // Cuts the file to length bytes; false (errno set) when refused or failed.
 bool file_truncate(int fd, uint64_t length);

@@ -3,7 +3,6 @@
 // recovery's replay (see export.h).
 #include "export.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

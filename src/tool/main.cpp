@@ -6,15 +6,13 @@
 // and takes a message; and SIGPIPE is ignored, so that an output pipe whose
 // reader went away fails the write (EPIPE) and the run ends with its
 // message and a pointer that counts only what was written before.
-#include <csignal>
 #include <cstdio>
 
 #include "platform.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
-  file_fill_standard_descriptors();
-  std::signal(SIGPIPE, SIG_IGN);
+  process_start();
   int status = zor2file_run(argc, argv, stdout, stderr);
   std::fflush(stdout);
   return status;

@@ -1,7 +1,6 @@
 // The planning of a message and the reading of its bodies (see message.h).
 #include "message.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>

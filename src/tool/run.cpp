@@ -34,9 +34,7 @@ void print(const message_streams& to, const std::string& text, const fail_reason
 }
 
 bool is_one_of(const std::vector<file_identity>& files, std::FILE* f) {
-  const int fd = f ? fileno(f) : -1;
-  if (fd < 0) return false;
-  const file_identity id = file_stat_fd(fd);
+  const file_identity id = file_stat_stream(f);
   for (const file_identity& file : files)
     if (same_file(file, id)) return true;
   return false;

@@ -9,9 +9,10 @@
 // no FIFO is opened: the base is opened read-only as list opens it, the
 // pointer and the journal only when they are regular files and read-only,
 // the output (for a journal that counts) read-only and only when regular.
-// Whether the pointer's lock is held is read from /proc/locks, and whether
-// a file may be written from faccessat: a run started meanwhile finds the
-// pointer free.
+// Whether the pointer's lock is held is read from the system's table of
+// locks (file_lock_held), and whether a file may be written is asked of the
+// system (file_access_error): a run started meanwhile finds the pointer
+// free.
 //
 // The pending count is honest after a kill: when the journal counts, the
 // whole messages the replay of the output past the recorded length finds
@@ -22,10 +23,6 @@
 // Invariant: a status_report is filled once by look_at_run, then only read
 // by the printers; stops is set by the first step that would stop the run
 // and not changed after.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -99,34 +96,6 @@ void stop(status_report& r, const std::string& message, const fail_reason& why =
 }
 
 void stop(status_report& r, const base_status& st) { stop(r, base_message(st), st.why); }
-
-// What faccessat says for this user (its effective ids): 0, or the errno.
-int access_error(const std::string& path, int mode) {
-  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-// Whether another open file holds an flock on path now, as /proc/locks
-// lists it; false when that cannot be read.
-bool lock_held(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  std::FILE* f = std::fopen("/proc/locks", "re");
-  if (!f) return false;
-  char line[512];
-  bool held = false;
-  while (!held && std::fgets(line, sizeof line, f)) {
-    char kind[32] = {}, id[64] = {};
-    unsigned maj = 0, mnr = 0;
-    unsigned long long ino = 0;
-    if (std::strstr(line, "->")) continue;  // a waiter, not a holder
-    if (std::sscanf(line, "%*s %31s %*s %*s %*s %63s", kind, id) != 2) continue;
-    if (std::strcmp(kind, "FLOCK") != 0) continue;
-    if (std::sscanf(id, "%x:%x:%llu", &maj, &mnr, &ino) != 3) continue;
-    held = ino == st.st_ino && maj == major(st.st_dev) && mnr == minor(st.st_dev);
-  }
-  std::fclose(f);
-  return held;
-}
 
 // Whether every byte is 0x00-0x7F.
 bool all_ascii(std::string_view s) {
@@ -273,10 +242,10 @@ void look_at_run(status_report& r) {
     const std::string dir = path_dir(r.ptr_path);
     if (look.missing) {
       // The run's open that would create it fails at the pointer's name.
-      if (const int e = access_error(dir, W_OK | X_OK); e != 0) ptr_open_fails(reason_errno(r.ptr_path, e));
-    } else if (const int e = access_error(r.ptr_path, R_OK | W_OK); e != 0) {
+      if (const int e = file_access_error(dir, file_use::create_in); e != 0) ptr_open_fails(reason_errno(r.ptr_path, e));
+    } else if (const int e = file_access_error(r.ptr_path, file_use::read_write); e != 0) {
       ptr_open_fails(reason_errno(r.ptr_path, e));
-    } else if (lock_held(r.ptr_path)) {
+    } else if (file_lock_held(r.ptr_path)) {
       r.ptr_locked = true;
       ptr_open_fails(reason_refused(reason_kind::locked, r.ptr_path));
     }
@@ -300,12 +269,12 @@ void look_at_run(status_report& r) {
   } else {
     r.out_exists = t.exists;
     r.out_regular = t.exists && t.id.regular;
-    r.out_fifo = t.exists && (t.id.type & S_IFMT) == S_IFIFO;
+    r.out_fifo = t.exists && t.id.fifo;
     r.out_size = t.exists ? t.id.size : 0;
     // A directory is writable to its owner, but no file to append to.
     r.out_error = t.exists && t.id.directory ? EISDIR
-                  : t.exists                 ? access_error(t.path, W_OK)
-                                             : access_error(path_dir(t.path), W_OK | X_OK);
+                  : t.exists                 ? file_access_error(t.path, file_use::write)
+                                             : file_access_error(path_dir(t.path), file_use::create_in);
     r.out_may_append = r.out_error == 0;
   }
   {
@@ -329,7 +298,7 @@ void look_at_run(status_report& r) {
   }
   if (r.pending > 0) {
     const std::string dir = path_dir(journal_path);
-    if (const int e = access_error(dir, W_OK | X_OK); e != 0)
+    if (const int e = file_access_error(dir, file_use::create_in); e != 0)
       stop(r, base_fail(base_error::process_ptr, journal_path, reason_errno(journal_path, e)));
   }
 }
