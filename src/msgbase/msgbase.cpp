@@ -187,6 +187,21 @@ base_status field_next(field_reader& r, field_head& head, std::vector<uint8_t>& 
 
 namespace {
 
+// The body of a text dfield once its translation codes are read: the length
+// check (room for the codes, and for a compressed body its 4-byte length),
+// then where the body starts and how long it is; expanded_length is left 0.
+base_status place_text_body(const dfield& d, uint64_t start, uint32_t index, bool compressed, text_body& out) {
+  const uint32_t codes = compressed ? 2 : 1;
+  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
+    return base_fail(base_error::bad_length, index);
+  out.dfield_index = index;
+  out.compressed = compressed;
+  out.start = start + 2 * codes;
+  out.length = d.dfield_length - 2 * codes;
+  out.expanded_length = 0;
+  return base_ok();
+}
+
 // check_text_dfield over bytes that hold the dfield's whole extent.
 base_status check_held_dfield(const uint8_t* p, const msg_header& h, const dfield& d, uint32_t index,
                               uint32_t max_expanded, text_body& out) {
@@ -202,13 +217,7 @@ base_status check_held_dfield(const uint8_t* p, const msg_header& h, const dfiel
   } else if (first != TRANSLATE_NONE) {
     return base_fail(base_error::unsupported_translation, first);
   }
-  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
-    return base_fail(base_error::bad_length, index);
-  out.dfield_index = index;
-  out.compressed = compressed;
-  out.start = start + 2 * codes;
-  out.length = d.dfield_length - 2 * codes;
-  out.expanded_length = 0;
+  if (base_status st = place_text_body(d, start, index, compressed, out); !st.ok()) return st;
   if (compressed) {
     out.expanded_length = get_le32(p + 2 * codes);
     if (out.expanded_length > max_expanded) return base_fail(base_error::data_too_large, index);
@@ -240,25 +249,17 @@ base_status check_text_dfield(base_reader& data, const msg_header& h, const dfie
   uint8_t b[4];
   if (read(b, 2, start) != 2) return base_fail(base_error::read_text);
   const uint16_t first = get_le16(b);
-  uint32_t codes = 1;
   bool compressed = false;
   if (first == TRANSLATE_LZHUF) {
     if (read(b, 2, start + 2) != 2) return base_fail(base_error::read_text);
     const uint16_t second = get_le16(b);
     if (second != TRANSLATE_NONE) return base_fail(base_error::unsupported_translation, second);
-    codes = 2;
     compressed = true;
   } else if (first != TRANSLATE_NONE) {
     return base_fail(base_error::unsupported_translation, first);
   }
-  if (d.dfield_length < 2 * codes || (compressed && d.dfield_length < 2 * codes + 4))
-    return base_fail(base_error::bad_length, index);
+  if (base_status st = place_text_body(d, start, index, compressed, out); !st.ok()) return st;
   if (!base_reaches(data, start + d.dfield_length)) return base_fail(base_error::read_text);
-  out.dfield_index = index;
-  out.compressed = compressed;
-  out.start = start + 2 * codes;
-  out.length = d.dfield_length - 2 * codes;
-  out.expanded_length = 0;
   if (compressed) {
     if (read(b, 4, out.start) != 4) return base_fail(base_error::read_text);
     out.expanded_length = get_le32(b);
